@@ -1,0 +1,166 @@
+#include "Channel/Channel/SocketTransportMedium.hpp"
+
+#include "Common/BuildConfig.hpp"
+#include "Common/Logger.hpp"
+#include "Platform/Tasks/Continuation.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace CVChannel {
+
+namespace {
+
+std::string queueLabel(const char* role)
+{
+    return std::string(CVCommon::productIdentifier) + ".queue.sockettransportmedium." + role;
+}
+
+// Bodies of at least 64 KiB (read replies of up to 1 MiB) reuse their buffers.
+constexpr std::size_t pooledBodySize = 64 * 1024;
+constexpr std::size_t keptBodyBuffers = 8;
+
+} // namespace
+
+SocketTransportMedium::SocketTransportMedium(FileHandle socketHandle)
+    : socketHandle(std::move(socketHandle))
+    , descriptor(this->socketHandle.fileDescriptor())
+    , readQueue(queueLabel("read"))
+    , readSource(descriptor, readQueue)
+    , writeQueue(queueLabel("write"))
+    , bodyBuffers(BufferPool::make(pooledBodySize, keptBodyBuffers))
+{
+}
+
+void SocketTransportMedium::activate(ReadHandler readHandler)
+{
+    // The event handler keeps the transport (and the read handler) alive until cancelled.
+    readSource.setEventHandler([self = shared_from_this(), readHandler = std::move(readHandler)] {
+        ReadResult result = self->read();
+        if (!result) {
+            // The stream cannot be framed any more, and an ended stream stays readable: stop.
+            self->readSource.suspend();
+        }
+        readHandler(std::move(result));
+    });
+    readSource.activate();
+}
+
+Concurrency::Task<void> SocketTransportMedium::write(DiscontiguousData message)
+{
+    // The caller's thread is blocked while the message goes out; uncontended, it sends it
+    // itself as the write queue's item.
+    writeQueue.sync([&] { send(message); });
+    co_return;
+}
+
+void SocketTransportMedium::send(const DiscontiguousData& message)
+{
+    if (closed) {
+        throw std::system_error(EBADF, std::generic_category(), "send after deactivation");
+    }
+    if (brokenBy) {
+        throw StreamBroken(*brokenBy);
+    }
+    bool partlySent = false;
+    for (const auto& region : message.regions()) {
+        const auto bytes = region->bytes();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t sent = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const std::error_code failure(errno, std::generic_category());
+                if (partlySent) {
+                    brokenBy = failure;
+                    throw StreamBroken(failure);
+                }
+                throw std::system_error(failure);
+            }
+            done += static_cast<std::size_t>(sent);
+            partlySent = true;
+        }
+    }
+}
+
+Channel::TransportMedium::ReadResult SocketTransportMedium::read()
+{
+    constexpr std::size_t headerSize = sizeof(fuse_out_header);
+    auto header = std::make_unique_for_overwrite<std::byte[]>(headerSize);
+    if (const auto failure = readFully(header.get(), headerSize)) {
+        return std::unexpected(failure);
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, header.get(), sizeof length);
+    const std::int64_t bodyLength = std::int64_t{length} - std::int64_t{headerSize};
+    const auto headerRegion = DiscontiguousData::makeBuffer(
+        std::span<std::byte>(header.release(), headerSize), [](std::byte* start, std::size_t) { delete[] start; });
+    if (bodyLength < 1) {
+        return DiscontiguousData{headerRegion};
+    }
+    if (bodyLength > maximumBodyLength) {
+        return std::unexpected(std::make_error_code(std::errc::message_size));
+    }
+    BufferPool::Lease body = bodyBuffers->lease(static_cast<std::size_t>(bodyLength));
+    if (const auto failure = readFully(body.bytes().data(), body.bytes().size())) {
+        return std::unexpected(failure);
+    }
+    return DiscontiguousData{headerRegion, std::move(body).adopt()};
+}
+
+std::error_code SocketTransportMedium::readFully(std::byte* buffer, std::size_t count) const
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t received = ::read(descriptor, buffer + done, count - done);
+        if (received == 0) {
+            return std::make_error_code(std::errc::bad_message);
+        }
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {errno, std::generic_category()};
+        }
+        done += static_cast<std::size_t>(received);
+    }
+    return {};
+}
+
+Concurrency::Task<void> SocketTransportMedium::deactivate()
+{
+    if (readSource.isCancelled()) {
+        throw std::logic_error("SocketTransportMedium deactivated twice");
+    }
+    auto self = shared_from_this();
+    auto cancelling = Concurrency::withContinuation<void>([self](Concurrency::Continuation<void> deactivated) {
+        // Runs once the event handler that may be running has returned, and no event after it.
+        self->readSource.setCancelHandler([self, deactivated] {
+            try {
+                self->writeQueue.sync([&self] { self->closeSocket(); });
+            } catch (...) {
+                deactivated.resume(std::current_exception());
+                return;
+            }
+            CVCommon::Log::channel.info("socket closed");
+            deactivated.resume();
+        });
+        self->readSource.cancel();
+    });
+    co_await std::move(cancelling);
+}
+
+void SocketTransportMedium::closeSocket()
+{
+    closed = true;
+    socketHandle.close();
+}
+
+} // namespace CVChannel

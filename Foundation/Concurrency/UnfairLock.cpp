@@ -1,0 +1,49 @@
+#include "Foundation/Concurrency/UnfairLock.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace CVFoundation {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "the kernel waits on the lock word itself");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+namespace {
+
+std::uint32_t* address(std::atomic<std::uint32_t>& word)
+{
+    return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+} // namespace
+
+void UnfairLock::lockContended() noexcept
+{
+    // Critical sections guarded by this lock are a few instructions long: a short spin usually
+    // sees the holder leave without a system call.
+    for (int spin = 0; spin < 64; ++spin) {
+        std::uint32_t expected = unlocked;
+        if (word.load(std::memory_order_relaxed) == unlocked &&
+            word.compare_exchange_weak(expected, locked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // From here on the word says "waiters may exist", so the holder's unlock wakes one of us.
+    // A thread that takes the lock this way keeps that mark; at worst it costs one spare wake-up.
+    while (word.exchange(lockedWithWaiters, std::memory_order_acquire) != unlocked) {
+        syscall(SYS_futex, address(word), FUTEX_WAIT_PRIVATE, lockedWithWaiters, nullptr, nullptr, 0);
+    }
+}
+
+void UnfairLock::wakeOne() noexcept
+{
+    syscall(SYS_futex, address(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+} // namespace CVFoundation

@@ -1,0 +1,27 @@
+// Admitting a peer by its code identity.
+
+#include "Platform/XPC/Internal/PeerCheck.hpp"
+
+#include "Platform/CodeSigning/PeerIdentity.hpp"
+#include "Platform/CodeSigning/TrustStore.hpp"
+
+#include <sys/socket.h>
+
+namespace CVPlatformXPC {
+
+bool peerSatisfies(int socketFd, const CVPlatformCodeSigning::Requirement& requirement) {
+    using namespace CVPlatformCodeSigning;
+    auto identity = identityOfSocketPeer(socketFd, TrustStore(TrustStore::defaultPath()));
+    return identity && requirement.isSatisfiedBy(*identity);
+}
+
+int peerProcessID(int socketFd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return 0;
+    }
+    return credentials.pid;
+}
+
+} // namespace CVPlatformXPC

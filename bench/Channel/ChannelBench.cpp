@@ -1,0 +1,192 @@
+// Round trips and reply throughput of the channel against the FUSE peer double over a socket
+// pair, beside a bare socket-pair ping-pong that moves the same bytes with blocking read/write.
+#include "Channel/Channel/Channel.hpp"
+#include "Channel/Channel/SocketTransportMedium.hpp"
+
+#include "Platform/Tasks/TaskHandle.hpp"
+#include "tests/support/FUSE/FUSEPeer.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using CVChannel::Channel;
+using CVChannel::FileHandle;
+using CVChannel::Request;
+using CVChannel::SocketTransportMedium;
+using CVTestSupport::Bytes;
+using CVTestSupport::FUSEPeer;
+using Concurrency::Task;
+
+namespace {
+
+constexpr std::size_t mebibyte = 1 << 20;
+
+bool readFully(int socket, std::byte* buffer, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t result = ::read(socket, buffer + done, count - done);
+        if (result <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(result);
+    }
+    return true;
+}
+
+bool writeFully(int socket, const std::byte* buffer, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t result = ::send(socket, buffer + done, count - done, MSG_NOSIGNAL);
+        if (result <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(result);
+    }
+    return true;
+}
+
+// The bare baseline: a server thread answers every 40-byte request with `replyBytes` bytes.
+class BarePingPong {
+public:
+    explicit BarePingPong(std::size_t replyBytes) : reply(replyBytes)
+    {
+        const auto [client, server] = CVTestSupport::makeSocketPair();
+        clientSocket = client;
+        serverSocket = server;
+        serving = std::thread([this] {
+            std::byte request[40];
+            while (readFully(serverSocket, request, sizeof request) && writeFully(serverSocket, reply.data(), reply.size())) {
+            }
+        });
+    }
+
+    ~BarePingPong()
+    {
+        ::shutdown(clientSocket, SHUT_RDWR);
+        serving.join();
+        ::close(clientSocket);
+        ::close(serverSocket);
+    }
+
+    bool roundTrip(std::vector<std::byte>& replyBuffer)
+    {
+        const std::byte request[40] = {};
+        return writeFully(clientSocket, request, sizeof request) && readFully(clientSocket, replyBuffer.data(), reply.size());
+    }
+
+private:
+    Bytes reply;
+    int clientSocket = -1;
+    int serverSocket = -1;
+    std::thread serving;
+};
+
+// A channel to the peer double, which answers GETATTR with `payloadBytes` bytes after the header.
+class ChannelSetup {
+public:
+    explicit ChannelSetup(std::size_t payloadBytes)
+    {
+        const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+        peer = std::make_unique<FUSEPeer>(peerEnd);
+        auto payload = std::make_shared<const Bytes>(payloadBytes);
+        peer->setHandler(CVChannel::FUSE_GETATTR, [payload](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::reply(payload); });
+        channel = std::make_shared<Channel>(std::make_shared<SocketTransportMedium>(FileHandle(systemEnd)));
+        Concurrency::blockOn(channel->open());
+    }
+
+    ~ChannelSetup()
+    {
+        Concurrency::blockOn(channel->close());
+        peer.reset();
+    }
+
+    std::unique_ptr<FUSEPeer> peer;
+    std::shared_ptr<Channel> channel;
+};
+
+// `count` requests one after another; gives the payload bytes received.
+Task<std::int64_t> sequentialRequests(std::shared_ptr<Channel> channel, int count)
+{
+    std::int64_t received = 0;
+    for (int i = 0; i < count; ++i) {
+        auto processing = channel->process(Request(CVChannel::FUSE_GETATTR, 1, 0, 0, 0), 0ns);
+        auto reply = co_await std::move(processing);
+        received += reply.count();
+    }
+    co_return received;
+}
+
+Task<void> sequentialRequestsSignalling(std::shared_ptr<Channel> channel, int count, std::shared_ptr<std::promise<void>> done)
+{
+    auto requests = sequentialRequests(channel, count);
+    co_await std::move(requests);
+    done->set_value();
+}
+
+void BM_BarePingPong(benchmark::State& state)
+{
+    const auto replyBytes = static_cast<std::size_t>(state.range(0));
+    BarePingPong pingPong(replyBytes);
+    std::vector<std::byte> buffer(replyBytes);
+    for (auto _ : state) {
+        if (!pingPong.roundTrip(buffer)) {
+            state.SkipWithError("socket failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(replyBytes));
+}
+
+// One request in flight; `state.range(0)` payload bytes per reply (0: a 16-byte reply).
+void BM_ChannelOneInFlight(benchmark::State& state)
+{
+    const auto payloadBytes = static_cast<std::size_t>(state.range(0));
+    ChannelSetup setup(payloadBytes);
+    constexpr int batch = 64;
+    std::int64_t received = 0;
+    for (auto _ : state) {
+        received += Concurrency::blockOn(sequentialRequests(setup.channel, batch));
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(received);
+}
+
+// 64 requests in flight: 64 tasks each sending requests one after another.
+void BM_Channel64InFlight(benchmark::State& state)
+{
+    ChannelSetup setup(0);
+    constexpr int inFlight = 64;
+    constexpr int perTask = 16;
+    for (auto _ : state) {
+        std::vector<std::future<void>> finished;
+        for (int i = 0; i < inFlight; ++i) {
+            auto done = std::make_shared<std::promise<void>>();
+            finished.push_back(done->get_future());
+            Concurrency::spawn([channel = setup.channel, done] { return sequentialRequestsSignalling(channel, perTask, done); });
+        }
+        for (auto& task : finished) {
+            task.get();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * inFlight * perTask);
+}
+
+} // namespace
+
+BENCHMARK(BM_BarePingPong)->Arg(16)->Arg(16 + mebibyte)->UseRealTime();
+BENCHMARK(BM_ChannelOneInFlight)->Arg(0)->Arg(mebibyte)->UseRealTime();
+BENCHMARK(BM_Channel64InFlight)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,430 @@
+#include "Channel/Channel/Channel.hpp"
+#include "Channel/Channel/SocketTransportMedium.hpp"
+
+#include "Common/BuildConfig.hpp"
+#include "Platform/Log/LogCapture.hpp"
+#include "Platform/Tasks/TaskHandle.hpp"
+#include "tests/support/FUSE/FUSEPeer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using CVChannel::Channel;
+using CVChannel::DiscontiguousData;
+using CVChannel::FileHandle;
+using CVChannel::Notification;
+using CVChannel::Request;
+using CVChannel::SocketTransportMedium;
+using CVTestSupport::Bytes;
+using CVTestSupport::FUSEPeer;
+using Concurrency::blockOn;
+using Concurrency::spawn;
+using Concurrency::Task;
+
+namespace {
+
+std::string text(const DiscontiguousData& data)
+{
+    const auto bytes = data.flattened();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        const char* name = ::strerrorname_np(error.code().value());
+        return std::string("errno:") + (name ? name : std::to_string(error.code().value()));
+    } catch (const Channel::Error& error) {
+        switch (error.code) {
+        case Channel::Error::Code::closed:
+            return "channel:closed";
+        case Channel::Error::Code::notConnected:
+            return "channel:notConnected";
+        case Channel::Error::Code::unexpectedState:
+            return "channel:unexpectedState";
+        case Channel::Error::Code::fuse:
+            return "channel:fuse";
+        }
+    } catch (const std::exception& error) {
+        return std::string("other:") + error.what();
+    }
+    return "?";
+}
+
+// How an operation ended, in words: "reply:<payload>", "errno:ENOENT", "channel:closed", "ok".
+Task<std::string> outcomeOf(Task<void> operation)
+{
+    std::exception_ptr failure;
+    try {
+        co_await std::move(operation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure ? describe(failure) : "ok";
+}
+
+// Keeps the channel alive for as long as the request runs; also checks what every reply must be.
+Task<std::string> processOutcome(std::shared_ptr<Channel> channel, Request request)
+{
+    std::exception_ptr failure;
+    std::string result;
+    try {
+        auto processing = channel->process(request, 0ns);
+        auto reply = co_await std::move(processing);
+        result = "reply:" + text(reply.data());
+        if (reply.unique() != request.unique() || reply.consumedCount() != 0) {
+            result += " (wrong unique or read position)";
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure ? describe(failure) : result;
+}
+
+std::string outcome(Task<void> operation) { return blockOn(outcomeOf(std::move(operation))); }
+std::string outcome(const std::shared_ptr<Channel>& channel, Request request) { return blockOn(processOutcome(channel, std::move(request))); }
+using PendingOutcome = std::shared_future<std::string>;
+
+std::string outcome(const PendingOutcome& pending) { return pending.get(); }
+
+Task<void> fulfil(Task<std::string> operation, std::shared_ptr<std::promise<std::string>> promise)
+{
+    auto result = co_await std::move(operation);
+    promise->set_value(std::move(result));
+}
+
+// Starts a request in a task of its own; the test thread waits for its outcome.
+PendingOutcome startProcess(const std::shared_ptr<Channel>& channel, Request request)
+{
+    auto promise = std::make_shared<std::promise<std::string>>();
+    PendingOutcome pending = promise->get_future().share();
+    spawn([channel, request, promise] { return fulfil(processOutcome(channel, request), promise); });
+    return pending;
+}
+
+Request lookup(std::string_view name)
+{
+    return Request(CVChannel::FUSE_LOOKUP, 1, 0, 0, 0,
+        Request::Part::unmanaged(DiscontiguousData::copying(std::as_bytes(std::span(name.data(), name.size())))));
+}
+
+// Replies to every request with its own body, so that each caller can tell its reply.
+FUSEPeer::Response echo(const FUSEPeer::ReceivedRequest& request)
+{
+    const auto body = request.body();
+    return FUSEPeer::Response::reply(Bytes(body.begin(), body.end()));
+}
+
+class ChannelTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+        systemDescriptor = systemEnd;
+        peer = std::make_unique<FUSEPeer>(peerEnd);
+        peer->setDefaultHandler(echo);
+        channel = std::make_shared<Channel>(std::make_shared<SocketTransportMedium>(FileHandle(systemEnd)));
+    }
+
+    void TearDown() override
+    {
+        if (blockOn(channel->currentState()) == Channel::State::open) {
+            blockOn(channel->close());
+        }
+        peer.reset();
+    }
+
+    void expectProtocolKept() { EXPECT_EQ(peer->violations(), std::vector<std::string>{}); }
+
+    int systemDescriptor = -1;
+    std::unique_ptr<FUSEPeer> peer;
+    std::shared_ptr<Channel> channel;
+};
+
+} // namespace
+
+TEST_F(ChannelTest, RoutesConcurrentRepliesAnsweredOutOfOrder)
+{
+    blockOn(channel->open());
+    peer->holdReplies(true);
+    constexpr std::size_t count = 64;
+    std::vector<PendingOutcome> requests;
+    for (std::size_t i = 0; i < count; ++i) {
+        requests.push_back(startProcess(channel, lookup("name-" + std::to_string(i))));
+    }
+    auto held = peer->waitForHeldReplies(count);
+    ASSERT_EQ(held.size(), count);
+    std::shuffle(held.begin(), held.end(), std::mt19937(4));
+    for (const std::uint64_t unique : held) {
+        peer->release(unique);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(outcome(requests[i]), "reply:name-" + std::to_string(i));
+    }
+    expectProtocolKept();
+}
+
+TEST_F(ChannelTest, DeliversNotificationsWithoutDisturbingRequests)
+{
+    blockOn(channel->open());
+    peer->holdReplies(true);
+    auto waiting = startProcess(channel, lookup("kept"));
+    const auto held = peer->waitForHeldReplies(1);
+    peer->notify(1, CVTestSupport::bytesOfText("abc"));
+    peer->notify(7);
+    // A negative code still comes through as its 32-bit pattern: no code is interpreted here.
+    peer->notify(static_cast<CVChannel::fuse_notify_code>(-5));
+    auto stream = channel->notifications();
+    const auto first = blockOn(stream.next());
+    const auto second = blockOn(stream.next());
+    const auto third = blockOn(stream.next());
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->type(), 1u);
+    EXPECT_EQ(text(first->data()), "abc");
+    EXPECT_EQ(first->consumedCount(), 0);
+    EXPECT_EQ(second->type(), 7u);
+    EXPECT_EQ(second->count(), 0);
+    EXPECT_EQ(third->type(), 0xFFFFFFFBu);
+    peer->release(held.front());
+    EXPECT_EQ(outcome(waiting), "reply:kept");
+}
+
+struct ErrorCase {
+    std::string name;
+    FUSEPeer::Response response;
+    std::string expected;
+};
+
+class ChannelErrorMapping : public ChannelTest, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ChannelErrorMapping, MapsTheHeaderErrorOfAReply)
+{
+    blockOn(channel->open());
+    peer->setHandler(CVChannel::FUSE_GETATTR, [response = GetParam().response](const FUSEPeer::ReceivedRequest&) { return response; });
+    EXPECT_EQ(outcome(channel, Request(CVChannel::FUSE_GETATTR, 1, 0, 0, 0)), GetParam().expected);
+    // The channel goes on.
+    EXPECT_EQ(outcome(channel, lookup("next")), "reply:next");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelErrorMapping,
+    testing::Values(ErrorCase{"Success", FUSEPeer::Response::reply(CVTestSupport::bytesOfText("payload")), "reply:payload"},
+        ErrorCase{"SuccessWithoutPayload", FUSEPeer::Response::reply(), "reply:"},
+        ErrorCase{"NegatedErrno", FUSEPeer::Response::error(-ENOENT), "errno:ENOENT"},
+        ErrorCase{"LargestErrno", FUSEPeer::Response::error(-EHWPOISON), "errno:EHWPOISON"},
+        ErrorCase{"PositiveValue", FUSEPeer::Response::error(5), "errno:ENXIO"},
+        ErrorCase{"MostNegativeValue", FUSEPeer::Response::error(INT_MIN), "errno:ENXIO"},
+        ErrorCase{"BeyondTheErrnoRange", FUSEPeer::Response::error(-1000), "errno:ENXIO"},
+        ErrorCase{"UnassignedErrno", FUSEPeer::Response::error(-41), "errno:ENXIO"},
+        // An error reply carries no payload that anyone reads.
+        ErrorCase{"ErrorWithPayload",
+            [] {
+                auto response = FUSEPeer::Response::reply(CVTestSupport::bytesOfText("ignored"));
+                response.headerError = -EACCES;
+                return response;
+            }(),
+            "errno:EACCES"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+TEST_F(ChannelTest, DropsRepliesThatNobodyWaitsFor)
+{
+    blockOn(channel->open());
+    peer->holdReplies(true);
+    auto waiting = startProcess(channel, lookup("mine"));
+    const auto held = peer->waitForHeldReplies(1);
+    // A reply to a unique that is not in the table, then one to a request sent without waiting.
+    const CVChannel::fuse_out_header stray{.len = 20, .error = 0, .unique = held.front() + 1000};
+    Bytes strayMessage = CVTestSupport::bytesOf(stray);
+    strayMessage.resize(20);
+    peer->sendRaw(strayMessage);
+    peer->holdReplies(false);
+    blockOn(channel->send(lookup("forget")));
+    peer->release(held.front());
+    EXPECT_EQ(outcome(waiting), "reply:mine");
+    // And a second reply to an answered unique changes nothing.
+    const CVChannel::fuse_out_header again{.len = 16, .error = -EIO, .unique = held.front()};
+    peer->sendRaw(CVTestSupport::bytesOf(again));
+    EXPECT_EQ(outcome(channel, lookup("after")), "reply:after");
+    expectProtocolKept();
+}
+
+TEST_F(ChannelTest, RefusesWhatItsStateDoesNotAllow)
+{
+    EXPECT_EQ(outcome(channel, lookup("early")), "channel:notConnected");
+    EXPECT_EQ(outcome(channel->send(lookup("early"))), "channel:notConnected");
+    EXPECT_EQ(outcome(channel->interrupt(lookup("early"))), "channel:notConnected");
+    EXPECT_EQ(outcome(channel->close()), "channel:unexpectedState");
+    EXPECT_EQ(blockOn(channel->currentState()), Channel::State::initialized);
+
+    EXPECT_EQ(outcome(channel->open()), "ok");
+    EXPECT_EQ(outcome(channel->open()), "channel:unexpectedState");
+    EXPECT_EQ(outcome(channel->interrupt(lookup("interrupt"))), "ok");
+    EXPECT_EQ(blockOn(channel->currentState()), Channel::State::open);
+
+    EXPECT_EQ(outcome(channel->close()), "ok");
+    EXPECT_EQ(blockOn(channel->currentState()), Channel::State::closed);
+    EXPECT_EQ(outcome(channel->close()), "channel:unexpectedState");
+    EXPECT_EQ(outcome(channel->open()), "channel:unexpectedState");
+    EXPECT_EQ(outcome(channel, lookup("late")), "channel:notConnected");
+    EXPECT_EQ(outcome(channel->send(lookup("late"))), "channel:notConnected");
+    // Nothing of the refused calls (nor the interrupt) reached the peer.
+    EXPECT_TRUE(peer->waitUntilStopped());
+    EXPECT_TRUE(peer->requests().empty());
+    expectProtocolKept();
+}
+
+TEST_F(ChannelTest, CloseFailsWaitingRequestsEndsNotificationsAndClosesTheSocket)
+{
+    os::LogCapture log;
+    blockOn(channel->open());
+    peer->holdReplies(true);
+    auto first = startProcess(channel, lookup("one"));
+    auto second = startProcess(channel, lookup("two"));
+    peer->waitForHeldReplies(2);
+    EXPECT_EQ(outcome(channel->close()), "ok");
+    EXPECT_EQ(outcome(first), "channel:closed");
+    EXPECT_EQ(outcome(second), "channel:closed");
+    EXPECT_EQ(blockOn(channel->notifications().next()), std::nullopt);
+    EXPECT_EQ(blockOn(channel->currentState()), Channel::State::closed);
+    EXPECT_EQ(::fcntl(systemDescriptor, F_GETFD), -1) << "the transport closed its socket";
+    const auto records = log.records();
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                  os::LogRecord{os::LogLevel::info, std::string(CVCommon::productIdentifier), "channel", "socket closed"}),
+        1);
+    expectProtocolKept();
+}
+
+TEST_F(ChannelTest, SendReturnsOnceWrittenWithoutAwaitingAReply)
+{
+    blockOn(channel->open());
+    peer->setHandler(CVChannel::FUSE_FORGET, [](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::none(); });
+    const Request forget(CVChannel::FUSE_FORGET, 9, 0, 0, 0, Request::Part::managed<std::uint64_t>([](std::uint64_t& n) { n = 3; }));
+    EXPECT_EQ(outcome(channel->send(forget)), "ok");
+    const auto requests = peer->waitForRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header.opcode, CVChannel::FUSE_FORGET);
+    EXPECT_EQ(requests[0].bodyRecord<std::uint64_t>(), 3u);
+    EXPECT_EQ(requests[0].bytes, Bytes(forget.data().flattened()));
+    expectProtocolKept();
+}
+
+// The peer ends the stream: whoever waits, and whoever comes later, fails with EBADMSG; reading
+// stops; closing still works.
+TEST_F(ChannelTest, APeerThatDiesFailsWaitingAndLaterRequests)
+{
+    blockOn(channel->open());
+    peer->holdReplies(true);
+    auto first = startProcess(channel, lookup("one"));
+    auto second = startProcess(channel, lookup("two"));
+    peer->waitForHeldReplies(2);
+    peer->close();
+    EXPECT_EQ(outcome(first), "errno:EBADMSG");
+    EXPECT_EQ(outcome(second), "errno:EBADMSG");
+    EXPECT_EQ(outcome(channel, lookup("later")), "errno:EBADMSG");
+    EXPECT_EQ(outcome(channel->send(lookup("later"))), "errno:EBADMSG");
+    EXPECT_EQ(outcome(channel->close()), "ok");
+    EXPECT_EQ(peer->requests().size(), 2u) << "nothing was written after the failure";
+}
+
+// A reply that breaks off mid-message: the framing is gone, so nothing after it may be routed.
+TEST_F(ChannelTest, APeerThatStallsMidReplyAndThenDiesFailsEveryRequest)
+{
+    blockOn(channel->open());
+    peer->holdReplies(true);
+    auto other = startProcess(channel, lookup("other"));
+    peer->waitForHeldReplies(1);
+    peer->setHandler(CVChannel::FUSE_GETATTR, [](const FUSEPeer::ReceivedRequest&) {
+        return FUSEPeer::Response::stallAfter(20, CVTestSupport::bytesOfText("12345678"));
+    });
+    peer->holdReplies(false);
+    auto stalled = startProcess(channel, Request(CVChannel::FUSE_GETATTR, 1, 0, 0, 0));
+    peer->waitForRequests(2);
+    peer->close();
+    EXPECT_EQ(outcome(stalled), "errno:EBADMSG");
+    EXPECT_EQ(outcome(other), "errno:EBADMSG");
+    EXPECT_EQ(outcome(channel->close()), "ok");
+}
+
+TEST_F(ChannelTest, AnOversizedLengthEndsReadingInsteadOfAllocatingIt)
+{
+    blockOn(channel->open());
+    peer->setHandler(CVChannel::FUSE_READ, [](const FUSEPeer::ReceivedRequest& request) {
+        const CVChannel::fuse_out_header header{.len = 0xFFFFFFF0u, .error = 0, .unique = request.header.unique};
+        return FUSEPeer::Response::raw(CVTestSupport::bytesOf(header));
+    });
+    EXPECT_EQ(outcome(channel, Request(CVChannel::FUSE_READ, 1, 0, 0, 0)), "errno:EMSGSIZE");
+    EXPECT_EQ(outcome(channel, lookup("later")), "errno:EMSGSIZE");
+}
+
+namespace {
+
+// A region whose bytes cannot be read: sending it fails (EFAULT) after the bytes before it went
+// out, which is a send that breaks off in the middle of a message.
+class UnreadableRegion final : public DiscontiguousData::Region {
+public:
+    UnreadableRegion()
+        : page(::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+        if (page == MAP_FAILED) {
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        }
+    }
+    ~UnreadableRegion() override { ::munmap(page, size); }
+
+    std::span<const std::byte> bytes() const override { return {static_cast<const std::byte*>(page), size}; }
+
+    static constexpr std::size_t size = 4096;
+
+private:
+    void* page;
+};
+
+} // namespace
+
+TEST_F(ChannelTest, ASendThatBreaksOffMidMessageFailsTheChannel)
+{
+    blockOn(channel->open());
+    peer->holdReplies(true);
+    auto waiting = startProcess(channel, lookup("waiting"));
+    peer->waitForHeldReplies(1);
+    const Request broken(CVChannel::FUSE_WRITE, 1, 0, 0, 0,
+        Request::Part::unmanaged(DiscontiguousData{std::make_shared<const UnreadableRegion>()}));
+    EXPECT_EQ(outcome(channel, broken), "errno:EFAULT");
+    EXPECT_EQ(outcome(waiting), "errno:EFAULT");
+    EXPECT_EQ(outcome(channel, lookup("later")), "errno:EFAULT");
+    EXPECT_EQ(outcome(channel->send(lookup("later"))), "errno:EFAULT");
+    EXPECT_EQ(outcome(channel->close()), "ok");
+    // The peer got the broken request's header and then nothing at all: no later message was
+    // written behind it.
+    EXPECT_TRUE(peer->waitUntilStopped());
+    EXPECT_EQ(peer->violations(),
+        std::vector<std::string>{"request of opcode 16 cut short: 0 of " + std::to_string(UnreadableRegion::size) + " body bytes"});
+}
+
+TEST_F(ChannelTest, APeerThatStoppedReceivingIsAnEPIPEOfTheRequestNotASignal)
+{
+    blockOn(channel->open());
+    EXPECT_EQ(outcome(channel, lookup("before")), "reply:before");
+    peer->stopReceiving();
+    EXPECT_TRUE(peer->waitUntilStopped());
+    EXPECT_EQ(outcome(channel, lookup("after")), "errno:EPIPE");
+    // Nothing of that message went out, so the channel itself is intact.
+    EXPECT_EQ(outcome(channel->send(lookup("after"))), "errno:EPIPE");
+    peer->notify(3);
+    const auto notification = blockOn(channel->notifications().next());
+    ASSERT_TRUE(notification);
+    EXPECT_EQ(notification->type(), 3u);
+}

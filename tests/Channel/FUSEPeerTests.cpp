@@ -1,0 +1,85 @@
+// The peer double's own checks: a test that relies on them must be able to see them fail.
+#include "tests/support/FUSE/FUSEPeer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using CVTestSupport::Bytes;
+using CVTestSupport::FUSEPeer;
+
+namespace {
+
+Bytes request(std::uint64_t unique, std::uint32_t uid = 0, std::uint32_t len = 40)
+{
+    const CVTestSupport::fuse_in_header header{
+        .len = len, .opcode = CVChannel::FUSE_GETATTR, .unique = unique, .nodeid = 1, .uid = uid, .gid = 0, .pid = 0, .padding = 0};
+    return CVTestSupport::bytesOf(header);
+}
+
+struct PeerCheckCase {
+    std::string name;
+    std::vector<Bytes> sent;
+    std::vector<std::string> expected;
+};
+
+class FUSEPeerChecks : public testing::TestWithParam<PeerCheckCase> {};
+
+} // namespace
+
+TEST_P(FUSEPeerChecks, ReportsEveryHeaderFault)
+{
+    const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+    FUSEPeer peer(peerEnd);
+    peer.setDefaultHandler([](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::none(); });
+    for (const Bytes& bytes : GetParam().sent) {
+        ASSERT_EQ(::send(systemEnd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    ::shutdown(systemEnd, SHUT_WR);
+    EXPECT_TRUE(peer.waitUntilStopped());
+    EXPECT_EQ(peer.violations(), GetParam().expected);
+    ::close(systemEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FUSEPeerChecks,
+    testing::Values(PeerCheckCase{"Clean", {request(1), request(2)}, {}},
+        PeerCheckCase{"UniqueZero", {request(0)}, {"request unique 0 (opcode 3): unique 0 marks notifications"}},
+        PeerCheckCase{"UniqueRepeated", {request(5), request(5)}, {"request unique 5 (opcode 3): unique used before"}},
+        PeerCheckCase{"Caller", {request(6, 501)}, {"request unique 6 (opcode 3): uid/gid/pid 501/0/0, expected 0/0/0"}},
+        PeerCheckCase{"LengthBelowHeader", {request(7, 0, 39)}, {"request length 39 cannot be framed"}},
+        PeerCheckCase{"BodyCutShort", {request(8, 0, 48)}, {"request of opcode 3 cut short: 0 of 8 body bytes"}},
+        PeerCheckCase{"HeaderCutShort",
+            {[] {
+                Bytes cut = request(9);
+                cut.resize(12);
+                return cut;
+            }()},
+            {"request header cut short after 12 bytes"}}),
+    [](const testing::TestParamInfo<PeerCheckCase>& info) { return info.param.name; });
+
+TEST(FUSEPeer, LogsRawBytesAndReleasesHeldRepliesInAnyOrder)
+{
+    const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+    FUSEPeer peer(peerEnd);
+    peer.holdReplies(true);
+    for (std::uint64_t unique : {11, 12}) {
+        const Bytes bytes = request(unique);
+        ASSERT_EQ(::send(systemEnd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 40);
+    }
+    EXPECT_EQ(peer.waitForHeldReplies(2), (std::vector<std::uint64_t>{11, 12}));
+    EXPECT_EQ(peer.requests().at(1).bytes, request(12));
+    peer.release(12);
+    peer.release(11);
+    for (std::uint64_t expected : {12, 11}) {
+        CVTestSupport::fuse_out_header header{};
+        ASSERT_EQ(::read(systemEnd, &header, sizeof header), static_cast<ssize_t>(sizeof header));
+        EXPECT_EQ(header.unique, expected);
+        EXPECT_EQ(header.error, -ENOSYS) << "unscripted opcodes are not implemented";
+        EXPECT_EQ(header.len, 16u);
+    }
+    ::close(systemEnd);
+}

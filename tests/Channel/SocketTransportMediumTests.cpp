@@ -1,0 +1,329 @@
+#include "Channel/Channel/SocketTransportMedium.hpp"
+
+#include "Common/BuildConfig.hpp"
+#include "Platform/Log/LogCapture.hpp"
+#include "Platform/Tasks/TaskHandle.hpp"
+#include "tests/support/FUSE/FUSEPeer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using CVChannel::Channel;
+using CVChannel::DiscontiguousData;
+using CVChannel::FileHandle;
+using CVChannel::SocketTransportMedium;
+using CVTestSupport::Bytes;
+using Concurrency::blockOn;
+
+namespace {
+
+// Whatever the read handler received, in order (region sizes, first byte of each message, or
+// the error); the test thread waits on it.
+class Received {
+public:
+    void add(Channel::TransportMedium::ReadResult result)
+    {
+        std::lock_guard lock(mutex);
+        results.push_back(std::move(result));
+        changed.notify_all();
+    }
+
+    std::size_t waitForCount(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return results.size() >= count; });
+        return results.size();
+    }
+
+    std::vector<Channel::TransportMedium::ReadResult> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return results;
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        results.clear();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Channel::TransportMedium::ReadResult> results;
+};
+
+std::vector<std::int64_t> regionSizes(const DiscontiguousData& data)
+{
+    std::vector<std::int64_t> sizes;
+    for (const auto& region : data.regions()) {
+        sizes.push_back(region->count());
+    }
+    return sizes;
+}
+
+Bytes replyBytes(std::uint32_t len, std::uint64_t unique, std::size_t bodyBytes, std::uint8_t fill)
+{
+    const CVChannel::fuse_out_header header{.len = len, .error = 0, .unique = unique};
+    Bytes bytes = CVTestSupport::bytesOf(header);
+    bytes.resize(bytes.size() + bodyBytes, std::byte{fill});
+    return bytes;
+}
+
+// The thread of this process blocked in `syscallNumber` on `descriptor`; waits until there is one.
+pid_t waitForThreadBlockedIn(long syscallNumber, int descriptor)
+{
+    std::ostringstream wanted;
+    wanted << syscallNumber << " 0x" << std::hex << descriptor << " ";
+    for (;;) {
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr) {
+            ADD_FAILURE() << "no /proc/self/task";
+            return -1;
+        }
+        while (const dirent* entry = ::readdir(tasks)) {
+            std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/syscall");
+            std::string line;
+            if (std::getline(file, line) && line.rfind(wanted.str(), 0) == 0) {
+                const pid_t thread = std::stoi(entry->d_name);
+                ::closedir(tasks);
+                return thread;
+            }
+        }
+        ::closedir(tasks);
+        std::this_thread::yield();
+    }
+}
+
+// Interrupts a blocked system call: a handler installed without SA_RESTART.
+class Interrupter {
+public:
+    Interrupter()
+    {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGUSR1, &action, &previous);
+    }
+    ~Interrupter() { ::sigaction(SIGUSR1, &previous, nullptr); }
+
+    static void interrupt(pid_t thread) { ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1), 0); }
+
+private:
+    struct sigaction previous {};
+};
+
+class SocketTransportMediumTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+        systemDescriptor = systemEnd;
+        peer = peerEnd;
+        transport = std::make_shared<SocketTransportMedium>(FileHandle(systemEnd));
+    }
+
+    void TearDown() override
+    {
+        if (!deactivated) {
+            blockOn(transport->deactivate());
+        }
+        ::close(peer);
+    }
+
+    void activate()
+    {
+        transport->activate([received = received](Channel::TransportMedium::ReadResult result) { received->add(std::move(result)); });
+    }
+
+    void deactivate()
+    {
+        blockOn(transport->deactivate());
+        deactivated = true;
+    }
+
+    void sendFromPeer(const Bytes& bytes)
+    {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    Bytes readAtPeer(std::size_t count)
+    {
+        Bytes bytes(count);
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t result = ::read(peer, bytes.data() + done, count - done);
+            if (result <= 0) {
+                ADD_FAILURE() << "peer read ended after " << done << " bytes";
+                break;
+            }
+            done += static_cast<std::size_t>(result);
+        }
+        return bytes;
+    }
+
+    int systemDescriptor = -1;
+    int peer = -1;
+    std::shared_ptr<Received> received = std::make_shared<Received>();
+    std::shared_ptr<SocketTransportMedium> transport;
+    bool deactivated = false;
+};
+
+} // namespace
+
+TEST_F(SocketTransportMediumTest, DeliversOneWholeMessagePerEvent)
+{
+    activate();
+    // One reply in three pieces.
+    const Bytes pieces = replyBytes(116, 1, 100, 0xA1);
+    sendFromPeer(Bytes(pieces.begin(), pieces.begin() + 10));
+    sendFromPeer(Bytes(pieces.begin() + 10, pieces.begin() + 60));
+    sendFromPeer(Bytes(pieces.begin() + 60, pieces.end()));
+    // Two replies in one piece, a header-only one, and one whose length is below a header's.
+    Bytes together = replyBytes(20, 2, 4, 0xB2);
+    const Bytes secondOfTwo = replyBytes(18, 3, 2, 0xC3);
+    together.insert(together.end(), secondOfTwo.begin(), secondOfTwo.end());
+    sendFromPeer(together);
+    sendFromPeer(replyBytes(16, 4, 0, 0));
+    sendFromPeer(replyBytes(8, 5, 0, 0));
+    sendFromPeer(replyBytes(16, 6, 0, 0));
+    ASSERT_EQ(received->waitForCount(6), 6u);
+    deactivate();
+    const auto results = received->snapshot();
+    ASSERT_EQ(results.size(), 6u);
+    for (const auto& result : results) {
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+    }
+    EXPECT_EQ(regionSizes(*results[0]), (std::vector<std::int64_t>{16, 100}));
+    EXPECT_EQ(results[0]->slice(16).flattened(), Bytes(100, std::byte{0xA1}));
+    EXPECT_EQ(regionSizes(*results[1]), (std::vector<std::int64_t>{16, 4}));
+    EXPECT_EQ(regionSizes(*results[2]), (std::vector<std::int64_t>{16, 2}));
+    EXPECT_EQ(results[2]->slice(16).flattened(), Bytes(2, std::byte{0xC3}));
+    EXPECT_EQ(regionSizes(*results[3]), (std::vector<std::int64_t>{16}));
+    EXPECT_EQ(regionSizes(*results[4]), (std::vector<std::int64_t>{16})) << "len 8: the header alone";
+    EXPECT_EQ(results[5]->withUnsafeValue<CVChannel::fuse_out_header>(0, [](auto header) { return header.unique; }), 6u);
+}
+
+struct BreakCase {
+    std::string name;
+    std::size_t bytesBeforeDeath;
+};
+
+class SocketTransportMediumBreak : public SocketTransportMediumTest, public testing::WithParamInterface<BreakCase> {};
+
+TEST_P(SocketTransportMediumBreak, EndOfStreamIsEBADMSGOnceAndReadingStops)
+{
+    activate();
+    const Bytes reply = replyBytes(40, 1, 24, 0x11);
+    sendFromPeer(Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(GetParam().bytesBeforeDeath)));
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_EQ(received->waitForCount(1), 1u);
+    // An ended stream stays readable; a transport that kept reading would have called again by
+    // the time its cancellation runs.
+    deactivate();
+    const auto results = received->snapshot();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0].has_value());
+    EXPECT_EQ(results[0].error(), std::make_error_code(std::errc::bad_message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SocketTransportMediumBreak,
+    testing::Values(BreakCase{"AtAMessageBoundary", 0}, BreakCase{"MidHeader", 7}, BreakCase{"MidBody", 30}),
+    [](const testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+
+TEST_F(SocketTransportMediumTest, WritesEveryRegionInOrderAsOnePiece)
+{
+    activate();
+    DiscontiguousData message = DiscontiguousData::copying(CVTestSupport::bytesOfText("head-"));
+    message.append(DiscontiguousData::copying(CVTestSupport::bytesOfText("middle-")));
+    message.append(DiscontiguousData::copying(CVTestSupport::bytesOfText("tail")));
+    blockOn(transport->write(message));
+    EXPECT_EQ(readAtPeer(16), CVTestSupport::bytesOfText("head-middle-tail"));
+}
+
+TEST_F(SocketTransportMediumTest, DeactivateClosesTheSocketAndLogsOnceAfterTheLastEvent)
+{
+    os::LogCapture log;
+    activate();
+    sendFromPeer(replyBytes(16, 1, 0, 0));
+    ASSERT_EQ(received->waitForCount(1), 1u);
+    deactivate();
+    EXPECT_EQ(::fcntl(systemDescriptor, F_GETFD), -1);
+    // Bytes that arrive now reach nobody.
+    const Bytes late = replyBytes(16, 2, 0, 0);
+    EXPECT_EQ(::send(peer, late.data(), late.size(), MSG_NOSIGNAL), -1) << "the system's end is closed";
+    EXPECT_EQ(received->snapshot().size(), 1u);
+    const auto records = log.records();
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                  os::LogRecord{os::LogLevel::info, std::string(CVCommon::productIdentifier), "channel", "socket closed"}),
+        1);
+}
+
+TEST_F(SocketTransportMediumTest, LargeBodiesReuseTheirBuffers)
+{
+    activate();
+    constexpr std::size_t body = 1 << 20;
+    const auto bodyOfFirstMessage = [&] {
+        const auto results = received->snapshot();
+        EXPECT_EQ(regionSizes(*results.at(0)), (std::vector<std::int64_t>{16, body}));
+        return results.at(0)->regions().at(1)->bytes().data();
+    };
+    sendFromPeer(replyBytes(16 + body, 1, body, 0x5A));
+    ASSERT_EQ(received->waitForCount(1), 1u);
+    const std::byte* first = bodyOfFirstMessage();
+    // Once the first message is gone, the next one's body lands in the same buffer.
+    received->clear();
+    sendFromPeer(replyBytes(16 + body, 2, body, 0x5B));
+    ASSERT_EQ(received->waitForCount(1), 1u);
+    EXPECT_EQ(bodyOfFirstMessage(), first);
+    EXPECT_EQ(received->snapshot().at(0)->slice(16).flattened(), Bytes(body, std::byte{0x5B}));
+}
+
+TEST_F(SocketTransportMediumTest, ReadsRetryWhenInterrupted)
+{
+    Interrupter interrupter;
+    activate();
+    const Bytes reply = replyBytes(40, 1, 24, 0x33);
+    sendFromPeer(Bytes(reply.begin(), reply.begin() + 20));
+    // The read queue now waits for the rest of the body: interrupt that read.
+    Interrupter::interrupt(waitForThreadBlockedIn(SYS_read, systemDescriptor));
+    sendFromPeer(Bytes(reply.begin() + 20, reply.end()));
+    ASSERT_EQ(received->waitForCount(1), 1u);
+    const auto results = received->snapshot();
+    ASSERT_TRUE(results[0].has_value()) << results[0].error().message();
+    EXPECT_EQ(results[0]->slice(16).flattened(), Bytes(24, std::byte{0x33}));
+}
+
+TEST_F(SocketTransportMediumTest, SendsRetryWhenInterrupted)
+{
+    Interrupter interrupter;
+    activate();
+    // Far more than the socket buffers hold, so the send blocks until the peer reads.
+    constexpr std::size_t size = 8 << 20;
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<std::byte>(i * 7);
+    }
+    auto writing = Concurrency::spawn([transport = transport, &payload] {
+        return transport->write(DiscontiguousData::copying(payload));
+    });
+    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendto, systemDescriptor));
+    EXPECT_EQ(readAtPeer(size), payload);
+    blockOn(writing.value());
+}

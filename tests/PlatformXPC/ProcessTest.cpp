@@ -1,0 +1,240 @@
+// The layer between real processes: services and clients, an endpoint relayed through a second
+// process, descriptors, a service that dies, delivery before cancel and refused peers.
+
+#include "ChildProcess.hpp"
+#include "LocalService.hpp"
+#include "TestEnvironment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace XPCTestEnvironment;
+
+// A helper serving name, ready once it says so.
+std::unique_ptr<ChildProcess> startService(const std::string& role, const std::string& name) {
+    auto child = std::make_unique<ChildProcess>(helperPath(), std::vector<std::string>{role, name});
+    auto line = child->readLine();
+    if (line != "ready") {
+        ADD_FAILURE() << "helper " << role << " did not start: " << line.value_or("<no output>");
+    }
+    return child;
+}
+
+void replyWithPid(xpc_connection_t peer, xpc_object_t message) {
+    if (xpc_object_t reply = xpc_dictionary_create_reply(message)) {
+        xpc_dictionary_set_int64(reply, "pid", ::getpid());
+        xpc_connection_send_message(peer, reply);
+        xpc_release(reply);
+    }
+}
+
+TEST(Processes, AServiceProcessAnswersAClientProcess) {
+    // The helper serves, this process asks.
+    auto name = uniqueServiceName("echo");
+    auto service = startService("service", name);
+    auto client = LocalClient::toService(name);
+    auto reply = client.request(makeMessage("echo", 5).get())->take();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(xpc_get_type(reply->get()), XPC_TYPE_DICTIONARY);
+    EXPECT_EQ(xpc_dictionary_get_int64(reply->get(), "pid"), service->pid());
+    EXPECT_EQ(xpc_dictionary_get_int64(reply->get(), "value"), 5);
+    EXPECT_EQ(xpc_connection_get_pid(client.connection.get()), service->pid());
+
+    // This process serves, the helper asks.
+    auto ownName = uniqueServiceName("served-here");
+    LocalService local(ownName, replyWithPid);
+    ChildProcess helperClient(helperPath(), {"client", ownName});
+    EXPECT_EQ(helperClient.readLine(), "reply " + std::to_string(::getpid()));
+    auto peer = local.peers().take();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(xpc_connection_get_pid(peer->get()), helperClient.pid());
+}
+
+// Waits (on file-system events, with a failure guard) until the service name appears: a listener
+// puts its socket there only once it is listening.
+bool waitForServiceName(const std::string& name) {
+    auto directory = std::filesystem::path(std::getenv("CV_XPC_SERVICE_DIR"));
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, directory.c_str(), IN_MOVED_TO | IN_CREATE);
+    bool present = std::filesystem::exists(directory / name);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!present && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{watch, POLLIN, 0};
+        if (::poll(&entry, 1, 1000) <= 0) {
+            continue;
+        }
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t offset = 0; offset < length;) {
+            auto* event = reinterpret_cast<inotify_event*>(buffer + offset);
+            present = present || (event->len > 0 && name == event->name);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    return present;
+}
+
+TEST(Processes, AnXPCServiceRunsUnderXPCMain) {
+    auto name = uniqueServiceName("xpc-main");
+    ChildProcess service(helperPath(), {"xpc-service", name});
+    ASSERT_TRUE(waitForServiceName(name));
+    LocalClient client(XPCObject::adopting(xpc_connection_create(name.c_str(), nullptr)));
+    xpc_connection_activate(client.connection.get());
+    auto reply = client.request(makeMessage("echo", 1).get())->take();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(xpc_get_type(reply->get()), XPC_TYPE_DICTIONARY);
+    EXPECT_EQ(xpc_dictionary_get_int64(reply->get(), "pid"), service.pid());
+}
+
+TEST(Processes, AnEndpointRelayedThroughASecondProcessReachesTheFirst) {
+    auto relayName = uniqueServiceName("relay");
+    auto relay = startService("service", relayName);
+    auto owner = startService("anonymous-service", relayName);
+
+    auto relayClient = LocalClient::toService(relayName);
+    auto fetched = relayClient.request(makeMessage("fetch-endpoint").get())->take();
+    ASSERT_TRUE(fetched);
+    xpc_object_t endpoint = xpc_dictionary_get_value(fetched->get(), "endpoint");
+    ASSERT_EQ(xpc_get_type(endpoint), XPC_TYPE_ENDPOINT);
+
+    LocalClient client(XPCObject::adopting(xpc_connection_create_from_endpoint(endpoint)));
+    xpc_connection_activate(client.connection.get());
+    auto reply = client.request(makeMessage("echo", 7).get())->take();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(xpc_get_type(reply->get()), XPC_TYPE_DICTIONARY);
+    EXPECT_EQ(xpc_dictionary_get_int64(reply->get(), "pid"), owner->pid());
+    EXPECT_NE(owner->pid(), relay->pid());
+}
+
+TEST(Processes, ADescriptorIsPassedAndReadTwice) {
+    auto name = uniqueServiceName("descriptors");
+    auto service = startService("service", name);
+    auto client = LocalClient::toService(name);
+
+    auto path = directory() / ("file-" + name);
+    std::ofstream(path) << "descriptor content";
+    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    auto message = makeMessage("read-fd");
+    xpc_dictionary_set_fd(message.get(), "file", file);
+    ::close(file);
+    auto reply = client.request(message.get())->take();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(xpc_dictionary_get_bool(reply->get(), "distinct"));
+    EXPECT_STREQ(xpc_dictionary_get_string(reply->get(), "first"), "descriptor content");
+    EXPECT_STREQ(xpc_dictionary_get_string(reply->get(), "second"), "descriptor content");
+
+    // And the other way: a pipe made by the service, its writer closed there.
+    auto piped = client.request(makeMessage("make-pipe").get())->take();
+    ASSERT_TRUE(piped);
+    int reader = xpc_dictionary_dup_fd(piped->get(), "fd");
+    ASSERT_GE(reader, 0);
+    char buffer[64];
+    ssize_t length = ::read(reader, buffer, sizeof buffer);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(length)), "through the pipe");
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+}
+
+TEST(Processes, AServiceThatExitsWithoutReplyingFailsTheReplyOnce) {
+    auto name = uniqueServiceName("exits");
+    auto service = startService("service", name);
+    auto client = LocalClient::toService(name);
+    std::atomic<int> calls{0};
+    auto replies = std::make_shared<Mailbox<XPCObject>>();
+    xpc_connection_send_message_with_reply(client.connection.get(), makeMessage("exit").get(), nullptr,
+                                           [&calls, replies](xpc_object_t reply) {
+                                               ++calls;
+                                               replies->put(XPCObject::retaining(reply));
+                                           });
+    auto reply = replies->take();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get(), XPC_ERROR_CONNECTION_INTERRUPTED);
+    auto event = client.events->take();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->get(), XPC_ERROR_CONNECTION_INTERRUPTED);
+    int status = service->wait();
+    EXPECT_TRUE(WIFEXITED(status));
+
+    // The connection stays ended; its later handler runs after any stray second call would have.
+    auto later = client.request(makeMessage("echo").get())->take();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->get(), XPC_ERROR_CONNECTION_INVALID);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(client.events->size(), 0u);
+}
+
+TEST(Processes, MessagesSentJustBeforeCancelReachTheOtherProcess) {
+    constexpr int count = 60;
+    // The helper sends and cancels; this process receives.
+    auto name = uniqueServiceName("sent-before-cancel");
+    auto order = std::make_shared<Mailbox<std::int64_t>>();
+    LocalService local(name, [order](xpc_connection_t, xpc_object_t message) {
+        order->put(xpc_dictionary_get_int64(message, "value"));
+    });
+    ChildProcess sender(helperPath(), {"send-then-cancel", name, std::to_string(count)});
+    EXPECT_EQ(sender.readLine(), "cancelled");
+    for (int value = 0; value < count; ++value) {
+        auto received = order->take();
+        ASSERT_TRUE(received) << "message " << value << " lost";
+        ASSERT_EQ(*received, value);
+    }
+    sender.closeInput();
+    sender.wait();
+
+    // This process sends and cancels; the helper receives.
+    auto serviceName = uniqueServiceName("receives");
+    auto service = startService("service", serviceName);
+    auto client = LocalClient::toService(serviceName);
+    for (int value = 0; value < count; ++value) {
+        xpc_connection_send_message(client.connection.get(), makeMessage("record", value).get());
+    }
+    xpc_connection_cancel(client.connection.get());
+    for (int value = 0; value < count; ++value) {
+        ASSERT_EQ(service->readLine(), "recorded " + std::to_string(value));
+    }
+}
+
+TEST(Processes, PeersFailingTheRequirementAreRefusedBeforeAnyHandler) {
+    prepareTrustStore();
+    auto name = uniqueServiceName("guarded");
+    auto requirement = requirementFor(helperIdentifier);
+    LocalService guarded(name, replyWithPid, {.requirement = requirement.c_str()});
+    struct Case {
+        const char* what;
+        std::string program;
+    };
+    const Case refused[] = {
+        {"an executable not in the trust store", unsignedPath()},
+        {"an executable signed under another identifier", impostorPath()},
+    };
+    for (const Case& testCase : refused) {
+        SCOPED_TRACE(testCase.what);
+        ChildProcess client(testCase.program, {"client", name});
+        // The client learns of the refusal only after the listener has decided and closed.
+        EXPECT_EQ(client.readLine(), "error <error: Connection interrupted>");
+        client.wait();
+        EXPECT_EQ(guarded.peers().size(), 0u);
+        EXPECT_EQ(guarded.events().size(), 0u);
+    }
+    ChildProcess admitted(helperPath(), {"client", name});
+    EXPECT_EQ(admitted.readLine(), "reply " + std::to_string(::getpid()));
+    EXPECT_EQ(guarded.peers().size(), 1u);
+    auto first = guarded.events().take();
+    ASSERT_TRUE(first);
+    EXPECT_STREQ(xpc_dictionary_get_string(first->get(), "op"), "echo");
+}
+
+} // namespace

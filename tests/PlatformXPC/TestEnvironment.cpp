@@ -1,0 +1,96 @@
+#include "TestEnvironment.hpp"
+
+#include "ChildProcess.hpp"
+
+#include "Common/BuildConfig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace XPCTestEnvironment {
+
+namespace {
+
+std::filesystem::path root;
+
+void sign(const std::string& executable, const std::string& identifier) {
+    ChildProcess tool(CV_CODESIGN_PATH, {"--store", (root / "code-identities").string(), "--team",
+                                         std::string(CVCommon::teamIdentifier), "--identifier", identifier, executable});
+    int status = tool.wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("cv-codesign failed for " + executable);
+    }
+}
+
+// A copy of the helper with extra bytes at the end: it runs the same, but hashes differently.
+std::string variantOfHelper(const std::string& name) {
+    std::filesystem::path copy = root / name;
+    std::filesystem::copy_file(CV_XPC_TEST_HELPER_PATH, copy);
+    std::ofstream(copy, std::ios::app) << name;
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    return copy.string();
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/cv-xpc-test.XXXXXX";
+        root = ::mkdtemp(pattern);
+        std::filesystem::create_directories(root / "services");
+        ::setenv("CV_XPC_SERVICE_DIR", (root / "services").c_str(), 1);
+        ::setenv("CV_TRUST_STORE", (root / "code-identities").c_str(), 1);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+} // namespace
+
+void prepareTrustStore() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sign(CV_XPC_TEST_HELPER_PATH, helperIdentifier);
+        sign(std::filesystem::read_symlink("/proc/self/exe").string(), suiteIdentifier);
+        sign(variantOfHelper("impostor-helper"), impostorIdentifier);
+        variantOfHelper("unsigned-helper");
+    });
+}
+
+const std::filesystem::path& directory() {
+    return root;
+}
+
+std::string helperPath() {
+    return CV_XPC_TEST_HELPER_PATH;
+}
+
+std::string impostorPath() {
+    return (root / "impostor-helper").string();
+}
+
+std::string unsignedPath() {
+    return (root / "unsigned-helper").string();
+}
+
+std::string uniqueServiceName(const std::string& purpose) {
+    static std::atomic<int> counter{0};
+    return "org.corvane.test." + purpose + "." + std::to_string(++counter);
+}
+
+std::string requirementFor(const std::string& identifier) {
+    return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(CVCommon::teamIdentifier) +
+           "\" and identifier \"" + identifier + "\"";
+}
+
+} // namespace XPCTestEnvironment
