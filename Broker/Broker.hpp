@@ -46,7 +46,7 @@ private:
 /// with `timeout`). At most one party waits per key; keys are independent.
 ///
 /// An actor: every operation, and every deadline timer, runs on the broker's own serial executor.
-template <class Key, class Value, Concurrency::Clock C = Concurrency::ContinuousClock, class Hash = std::hash<Key>>
+template <class Key, class Value, Concurrency::Clock C = Concurrency::ContinuousClock>
 class Broker {
 public:
     using Error = BrokerError;
@@ -99,19 +99,13 @@ private:
         }
         Concurrency::ActorExecutor executor;
         C clock;
-        std::unordered_map<Key, Entry, Hash> states;
+        std::unordered_map<Key, Entry> states;
     };
 
-    static void timeout(const State& state)
+    // Resumes the waiting party, whichever its role, with the error.
+    static void fail(const State& state, Error::Case reason)
     {
-        std::visit([](const auto& waiting) { waiting.continuation.resumeThrowing(Error(Error::Case::timeout)); },
-                   state);
-    }
-
-    static void overridden(const State& state)
-    {
-        std::visit([](const auto& waiting) { waiting.continuation.resumeThrowing(Error(Error::Case::overridden)); },
-                   state);
+        std::visit([reason](const auto& waiting) { waiting.continuation.resumeThrowing(Error(reason)); }, state);
     }
 
     static Concurrency::Task<void> advertiseIsolated(std::shared_ptr<Core> core, Key key, Value value,
@@ -123,7 +117,7 @@ private:
                 deregister(*core, key);
                 co_return;
             }
-            overridden(found->second.state);
+            fail(found->second.state, Error::Case::overridden);
         }
         deregister(*core, key);
         auto waiting = Concurrency::withContinuation<void>(
@@ -143,7 +137,7 @@ private:
                 deregister(*core, key);
                 co_return value;
             }
-            overridden(found->second.state);
+            fail(found->second.state, Error::Case::overridden);
         }
         deregister(*core, key);
         auto waiting = Concurrency::withContinuation<Value>(
@@ -194,13 +188,12 @@ private:
     static Concurrency::Task<void> expireIsolated(std::shared_ptr<Core> core, Key key)
     {
         // A timer whose entry was matched or replaced was cancelled on this executor; its sleep may
-        // still have ended just before, so the check is made here, where the entries change. The
-        // key alone is not enough: a newer entry under it has a timer of its own.
+        // still have ended just before, so the check is made here, where the entries change.
         if (Concurrency::isCurrentTaskCancelled()) {
             co_return;
         }
         if (auto found = core->states.find(key); found != core->states.end()) {
-            timeout(found->second.state);
+            fail(found->second.state, Error::Case::timeout);
             core->states.erase(found);
         }
         co_return;

@@ -3,10 +3,9 @@
 #include "Common/Logger.hpp"
 #include "Foundation/Concurrency/Protected.hpp"
 #include "Foundation/Extensions/FatalError.hpp"
-#include "Platform/Plist/Bundle.hpp"
+#include "XPC/Extensions/BundleVersion.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <unistd.h>
 #include <utility>
@@ -128,8 +127,7 @@ Task<void> serveWithReply(XPCLegacyServer::RequestReplyHandler handler, XPCObjec
 Task<void> serveVersion(XPCObject /*request*/, XPCObject reply)
 {
     logger().info("Received 'version' request");
-    auto text = Foundation::Bundle::main().bundleVersion();
-    auto version = text ? XPCLegacyServer::parseBundleVersion(*text) : std::nullopt;
+    auto version = mainBundleVersion();
     if (!version) {
         // The bundle version is fixed at build time; a bad one is a broken build.
         logger().error("Failed to read CFBundleVersion");
@@ -198,31 +196,6 @@ void XPCLegacyServer::run()
     run_();
     // The start procedures never return; should one ever, the service ends normally.
     std::exit(0);
-}
-
-std::optional<std::int64_t> XPCLegacyServer::parseBundleVersion(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    for (char digit : text) {
-        if (digit < '0' || digit > '9') {
-            return std::nullopt;
-        }
-    }
-    // Parsed with its sign so that the most negative value is in range.
-    std::string signedDigits = negative ? "-" + std::string(text) : std::string(text);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-    if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 } // namespace CVXPC

@@ -56,12 +56,6 @@ public:
     /// A second `run()` in one process, of any server, stops the process.
     [[noreturn]] void run();
 
-    /// The registered handlers.
-    const Handlers& handlers() const { return handlers_; }
-
-    /// The number a bundle version stands for: an optional sign and one or more decimal digits,
-    /// nothing else, within the signed 64-bit range; nothing for any other text.
-    static std::optional<std::int64_t> parseBundleVersion(std::string_view text);
 
 private:
     explicit XPCLegacyServer(std::function<void()> start);

@@ -1,6 +1,7 @@
 // broker-service as a real process: its own service directory and trust store per test, clients
 // signed (or not) into that store with cv-codesign, its log followed on its standard error.
 
+#include "Broker/Parameters.hpp"
 #include "Common/BuildConfig.hpp"
 #include "Foundation/Extensions/XPCDictionary.hpp"
 #include "Platform/Plist/Bundle.hpp"
@@ -324,6 +325,15 @@ INSTANTIATE_TEST_SUITE_P(Peers, RefusedPeerTest,
                                            Peer{"WithAnotherIdentifier", ".app.helper"},
                                            Peer{"WithTheBareProductIdentifier", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BrokerServiceParameters, TheServiceNameAndThePeerRequirementAsTheOtherProgramsExpectThem)
+{
+    EXPECT_EQ(CVBroker::Parameters::machService(), team + "." + product + ".app.launchservice.broker.xpc");
+    EXPECT_EQ(CVBroker::Parameters::peerCodeSigningRequirements(),
+              "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\" and (identifier \"" + product +
+                  ".app.xpcservice.installer\" or identifier \"" + product + ".app\" or identifier \"" + product +
+                  ".app.fsmodule.dorvikfs\")");
+}
 
 // The top-level value under `key` of an embedded list, parsed with libplist.
 struct ParsedList {

@@ -260,7 +260,7 @@ TEST(BrokerTimer, ATimerCancelledAfterItsSleepEndedChangesNothing)
     clock.gate->open();
     Concurrency::waitForIdle();
 
-    EXPECT_FALSE(second.isFinished());
+    ASSERT_FALSE(second.isFinished()) << "timed out by the cancelled timer";
     auto secondDiscoverer = start<GatedClock>(broker, Role::discoverer, 9, "", clock.now() + wait);
     EXPECT_EQ(secondDiscoverer.value(), "second");
     EXPECT_EQ(second.value(), "second");

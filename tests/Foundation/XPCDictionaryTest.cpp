@@ -146,7 +146,8 @@ TEST(XPCDictionaryArray, TheUnderlyingArrayIsStoredAsItIs)
 template <class T>
 void assignNothingTo(XPCDictionary& dictionary, const char* key)
 {
-    dictionary.set<T>(key, std::nullopt);
+    const std::optional<T> nothing;
+    dictionary.set<T>(key, nothing);
 }
 
 TEST(XPCDictionaryValues, AssigningNothingRemovesTheKey)

@@ -258,6 +258,7 @@ TEST(RouteBundleVersion, OnlyPlainSignedDecimalIntegers)
         {"9223372036854775807", INT64_MAX},
         {"-9223372036854775808", INT64_MIN},
         {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
         {"", std::nullopt},
         {"+", std::nullopt},
         {"-", std::nullopt},
@@ -268,6 +269,7 @@ TEST(RouteBundleVersion, OnlyPlainSignedDecimalIntegers)
         {"2.0", std::nullopt},
         {"0x2", std::nullopt},
         {"1.2.3", std::nullopt},
+        {"two", std::nullopt},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(CVXPC::parseBundleVersion(testCase.text), testCase.expected) << '"' << testCase.text << '"';

@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -417,34 +416,6 @@ TEST_F(XPCLegacyServerTest, AnXPCServiceServerAdmitsEveryPeer)
     auto reply = CVTestSupport::sendRequest(name, request("echo", "anyone"));
     ASSERT_TRUE(reply.has_value()) << reply.error().description();
     EXPECT_EQ(reply->get<std::string>("Value"), "anyone");
-}
-
-TEST(XPCLegacyServerBundleVersion, OnlyASignedDecimalIntegerIsANumber)
-{
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
-        {"2", 2},
-        {"+2", 2},
-        {"-17", -17},
-        {"0042", 42},
-        {"9223372036854775807", max},
-        {"-9223372036854775808", min},
-        {"9223372036854775808", std::nullopt},
-        {"-9223372036854775809", std::nullopt},
-        {"2.0", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {" 2", std::nullopt},
-        {"2 ", std::nullopt},
-        {"+-2", std::nullopt},
-        {"0x10", std::nullopt},
-        {"two", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(XPCLegacyServer::parseBundleVersion(text), expected) << '"' << text << '"';
-    }
 }
 
 } // namespace

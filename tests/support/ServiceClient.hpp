@@ -27,7 +27,8 @@ std::string daemonMachService();
 /// A reply that does not come within a minute fails the call (a broken service, not a slow one).
 ServiceReply sendRequest(std::string_view machService, const XPCDictionary& message);
 
-/// Sends `message` without expecting a reply, then cancels the session.
+/// Sends `message` without expecting a reply, then cancels the session; throws XPCRichError when
+/// nobody serves the name.
 void sendOneWay(std::string_view machService, const XPCDictionary& message);
 
 /// {"Operation": "version"}.
