@@ -49,8 +49,10 @@ void openToEveryone(const std::string& node) {
     }
 }
 
-// Steps that may fail; the BSD name of the ready device.
-Concurrency::Task<std::string> activate(CVFoundation::UUID volume, std::filesystem::path image) {
+// Steps that may fail; the BSD name of the ready device. Finding the temporary directory is one of
+// them: a TMPDIR that is missing or names a file fails like any other step.
+Concurrency::Task<std::string> activate(CVFoundation::UUID volume) {
+    const auto image = imageURL(volume);
     co_await CVFoundation::DiskImage::create(image, 4096);
     auto device = co_await CVFoundation::DiskImage::attach(image);
     stampUUID(device, volume);
@@ -77,11 +79,10 @@ Concurrency::Task<void> handleDeviceActivate(XPCObject request, XPCObject reply)
     const CVFoundation::UUID volume(bytes);
     log.error("Received 'device-activate' message for %s", volume.uuidString());
 
-    const auto image = imageURL(volume);
     std::optional<std::string> bsdName;
     std::exception_ptr failure;
     try {
-        auto name = co_await activate(volume, image);
+        auto name = co_await activate(volume);
         bsdName = std::move(name);
     } catch (...) {
         failure = std::current_exception();

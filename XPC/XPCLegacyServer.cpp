@@ -3,10 +3,13 @@
 #include "Common/Logger.hpp"
 #include "Foundation/Concurrency/Protected.hpp"
 #include "Foundation/Extensions/FatalError.hpp"
+#include "XPC/Error.hpp"
 #include "XPC/Extensions/BundleVersion.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <unistd.h>
 #include <utility>
 
@@ -30,11 +33,22 @@ CVFoundation::Protected<SharedHandlers>& publishedHandlers()
 }
 
 // Runs one dispatched request: the handler, then the end of its transaction, then the end of its
-// peer connection (whose first request this is).
-Task<void> serveRequest(XPCLegacyServer::Handler handler, XPCObject request, XPCObject connection)
+// peer connection (whose first request this is). Handlers are not meant to fail; one that throws
+// all the same is logged and ends its request like any other, so that neither its transaction nor
+// its connection stays open.
+Task<void> serveRequest(std::string operation, XPCLegacyServer::Handler handler, XPCObject request,
+                        XPCObject connection)
 {
-    auto handled = handler(request);
-    co_await handled;
+    std::exception_ptr failure;
+    try {
+        auto handled = handler(request);
+        co_await handled;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger().error("Operation '%s' failed: %@", operation, description(failure));
+    }
     xpc_transaction_end();
     xpc_connection_cancel(connection.get());
 }
@@ -58,8 +72,10 @@ void dispatch(xpc_connection_t connection, const SharedHandlers& handlers, xpc_o
         return;
     }
     xpc_transaction_begin();
-    Concurrency::spawn([handler = found->second, request = XPCObject::retaining(event),
-                        peer = XPCObject::retaining(connection)] { return serveRequest(handler, request, peer); });
+    Concurrency::spawn([operation = found->first, handler = found->second, request = XPCObject::retaining(event),
+                        peer = XPCObject::retaining(connection)] {
+        return serveRequest(operation, handler, request, peer);
+    });
 }
 
 // Gives a new peer connection its dispatcher, with the table published when the server started.

@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <set>
 #include <sys/stat.h>
 
@@ -50,14 +52,16 @@ protected:
         startDaemon(CV_HDIUTIL_PROGRAM);
     }
 
-    void startDaemon(const std::string& hdiutil) {
+    void startDaemon(const std::string& hdiutil) { startDaemon(hdiutil, temporary); }
+
+    void startDaemon(const std::string& hdiutil, const fs::path& temporaryDirectory) {
         daemon = std::make_unique<ServiceProcess>(
             CV_DEVICE_DAEMON_PROGRAM, std::map<std::string, std::string>{
                                           {"CV_XPC_SERVICE_DIR", services.string()},
                                           {"CV_TRUST_STORE", trustStore.string()},
                                           {"CV_DEV_DIR", devices.string()},
                                           {"CV_HDIUTIL", hdiutil},
-                                          {"TMPDIR", temporary.string()},
+                                          {"TMPDIR", temporaryDirectory.string()},
                                           {"CV_LOG_PRIVATE", "1"},
                                       });
         ASSERT_TRUE(CVTestSupport::waitForService(CVTestSupport::daemonMachService()));
@@ -170,6 +174,39 @@ TEST_F(DeviceDaemonTest, AFailedActivationAnswersFalseAndUndoesNothing) {
     EXPECT_EQ(reply->count(), 1u);
     EXPECT_THAT(log(), HasSubstr("Failed to activate device: cannot launch"));
 }
+
+// A TMPDIR the daemon cannot make images in; made under the test's root.
+struct UnusableTemporaryDirectory {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> make;
+};
+
+void PrintTo(const UnusableTemporaryDirectory& c, std::ostream* stream) { *stream << c.name; }
+
+class UnusableTemporaryDirectoryTest : public DeviceDaemonTest,
+                                       public ::testing::WithParamInterface<UnusableTemporaryDirectory> {};
+
+TEST_P(UnusableTemporaryDirectoryTest, FailsTheActivationWithAnAnswer) {
+    daemon->stop();
+    startDaemon(CV_HDIUTIL_PROGRAM, GetParam().make(root.path()));
+    const auto reply = activate(UUID::random());
+    ASSERT_TRUE(reply.has_value()) << reply.error().description();
+    EXPECT_EQ(reply->get<bool>("Success"), false);
+    EXPECT_EQ(reply->count(), 1u);
+    EXPECT_TRUE(fs::is_empty(devices));
+    EXPECT_THAT(log(), HasSubstr("Failed to activate device: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TMPDIR, UnusableTemporaryDirectoryTest,
+    ::testing::Values(UnusableTemporaryDirectory{"Missing", [](const fs::path& root) { return root / "missing"; }},
+                      UnusableTemporaryDirectory{"NamingAFile",
+                                                 [](const fs::path& root) {
+                                                     const fs::path file = root / "a-file";
+                                                     std::ofstream(file) << "not a directory";
+                                                     return file;
+                                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceDaemonTest, ADeviceWhoseNameIsNotADiskFailsButStaysAttached) {
     // A tool that attaches as usual but reports the device under another name.

@@ -28,6 +28,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +121,14 @@ Task<void> answer(XPCObject, XPCObject reply, std::int64_t number)
     co_return;
 }
 
+// "fail-raw", "fail-reply", "fail-dictionary": each kind of handler failing in a way its code did
+// not foresee.
+Task<void> failUnexpectedly()
+{
+    throw std::runtime_error("handler broke");
+    co_return;
+}
+
 void registerTestHandlers(XPCLegacyServer& server)
 {
     server.registerOperation("echo", XPCLegacyServer::RequestReplyHandler(echo));
@@ -127,6 +137,11 @@ void registerTestHandlers(XPCLegacyServer& server)
     server.registerOperation("silent", XPCLegacyServer::DictionaryHandler(silent));
     server.registerOperation("meet", XPCLegacyServer::RequestReplyHandler(meet));
     server.registerOperation("run-again", XPCLegacyServer::RawHandler(runAgain));
+    server.registerOperation("fail-raw", XPCLegacyServer::RawHandler([](XPCObject) { return failUnexpectedly(); }));
+    server.registerOperation("fail-reply", XPCLegacyServer::RequestReplyHandler(
+                                               [](XPCObject, XPCObject) { return failUnexpectedly(); }));
+    server.registerOperation("fail-dictionary",
+                             XPCLegacyServer::DictionaryHandler([](XPCDictionary) { return failUnexpectedly(); }));
 }
 
 XPCDictionary request(const std::string& operation, const std::string& value = "")
@@ -285,6 +300,8 @@ struct Refused {
     const char* line;
 };
 
+void PrintTo(const Refused& c, std::ostream* stream) { *stream << c.name; }
+
 class RefusedRequestTest : public XPCLegacyServerTest, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(RefusedRequestTest, IsLoggedNotAnsweredAndTheServiceGoesOn)
@@ -315,6 +332,38 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"WithAnOperationInAnotherCase", [](XPCDictionary& m) { m.set<std::string>("Operation", "Echo"); },
                 "Operation 'Echo' unsupported"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct FailingKind {
+    const char* name;
+    const char* operation;
+};
+
+void PrintTo(const FailingKind& c, std::ostream* stream) { *stream << c.name; }
+
+class FailingHandlerTest : public XPCLegacyServerTest, public ::testing::WithParamInterface<FailingKind> {};
+
+TEST_P(FailingHandlerTest, EndsItsRequestLikeAnyOtherAndTheServiceGoesOn)
+{
+    sign(product + ".app");
+    startService();
+    const std::string operation = GetParam().operation;
+
+    // No reply: the connection is cancelled once the handler has failed.
+    auto reply = CVTestSupport::sendRequest(name, request(operation));
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_TRUE(log->waitFor("Error", "foundation", "Operation '" + operation + "' failed: handler broke"))
+        << log->text();
+
+    // Its transaction has ended: the next request runs inside its own one only.
+    auto next = CVTestSupport::sendRequest(name, request("echo", "next"));
+    ASSERT_TRUE(next.has_value()) << next.error().description();
+    EXPECT_EQ(next->get<std::int64_t>("Transactions"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlerKinds, FailingHandlerTest,
+                         ::testing::Values(FailingKind{"Raw", "fail-raw"}, FailingKind{"RequestAndReply", "fail-reply"},
+                                           FailingKind{"Dictionary", "fail-dictionary"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XPCLegacyServerTest, APeerConnectionCarriesOneRequest)
 {
