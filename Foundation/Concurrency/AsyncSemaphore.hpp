@@ -61,18 +61,19 @@ public:
     AsyncProtected& operator=(const AsyncProtected&) = delete;
 
     /// Waits for the permit, then awaits `operation(Value&)` (which returns a Task) and gives the
-    /// permit back, after a return and after a failure alike. The operation runs where the calling
-    /// task runs.
+    /// permit back, after a return and after a failure alike. The operation runs on the shared task
+    /// pool, also when the caller is on an actor; the caller continues where it was.
     template <class Operation>
     auto withLock(Operation operation) -> Concurrency::Task<OperationValue<Operation>>
     {
         co_await semaphore.wait();
         Permit permit{semaphore};
         auto& guarded = present();
+        auto onPool = Concurrency::runOnSharedPool(operation(guarded));
         if constexpr (std::is_void_v<OperationValue<Operation>>) {
-            co_await operation(guarded);
+            co_await onPool;
         } else {
-            auto result = co_await operation(guarded);
+            auto result = co_await onPool;
             co_return result;
         }
     }

@@ -25,6 +25,20 @@ private:
     std::shared_ptr<Executor> target_;
 };
 
+// Hops onto `executor`, runs `operation` there and hops back to where the task was.
+template <class R>
+Task<R> runOn(std::shared_ptr<Executor> executor, Task<R> operation) {
+    auto& context = requireCurrentTask("ActorExecutor::run");
+    auto previous = context.executor;
+    auto there = Hop(executor);
+    co_await there;
+    auto run = captureOutcome<R>(std::move(operation));
+    auto outcome = co_await run;
+    auto back = Hop(previous);
+    co_await back;
+    co_return outcome.take();
+}
+
 } // namespace detail
 
 // A serial executor for one actor: every operation run on it runs alone, and after each suspension
@@ -39,24 +53,22 @@ public:
     // Hops onto this executor, runs `operation` there and hops back to where the task was.
     template <class R>
     Task<R> run(Task<R> operation) const {
-        return runOn<R>(executor_, std::move(operation));
+        return detail::runOn<R>(executor_, std::move(operation));
     }
 
 private:
-    template <class R>
-    static Task<R> runOn(std::shared_ptr<Executor> executor, Task<R> operation) {
-        auto& context = detail::requireCurrentTask("ActorExecutor::run");
-        auto previous = context.executor;
-        auto there = detail::Hop(executor);
-        co_await there;
-        auto run = detail::captureOutcome<R>(std::move(operation));
-        auto outcome = co_await run;
-        auto back = detail::Hop(previous);
-        co_await back;
-        co_return outcome.take();
-    }
-
     std::shared_ptr<Executor> executor_;
 };
+
+// Runs `operation` on the shared task pool and then returns to where the task was: called on an
+// actor, the operation runs off it. A task already on the pool runs it in place.
+template <class R>
+Task<R> runOnSharedPool(Task<R> operation) {
+    auto& context = detail::requireCurrentTask("runOnSharedPool");
+    if (context.executor == sharedPool()) {
+        return operation;
+    }
+    return detail::runOn<R>(sharedPool(), std::move(operation));
+}
 
 } // namespace Concurrency

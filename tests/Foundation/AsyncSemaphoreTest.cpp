@@ -229,6 +229,36 @@ TEST(AsyncProtected, IsolatedFormRunsTheOperationOnTheActor)
     EXPECT_TRUE(Concurrency::blockOn(isOnActor(&guarded, &actor)));
 }
 
+// Where a plain `withLock` runs its operation when a task on an actor calls it.
+struct Placement {
+    bool operationOnActor;
+    bool operationOnPool;
+    bool callerBackOnActor = false;
+};
+
+Task<Placement> placeOperation(Concurrency::ActorExecutor* actor)
+{
+    co_return Placement{actor->isCurrent(), Concurrency::sharedPool()->isCurrent()};
+}
+
+Task<Placement> lockPlainly(AsyncProtected<int>* guarded, Concurrency::ActorExecutor* actor)
+{
+    auto place = [actor](int&) { return placeOperation(actor); };
+    auto placement = co_await guarded->withLock(std::move(place));
+    placement.callerBackOnActor = actor->isCurrent();
+    co_return placement;
+}
+
+TEST(AsyncProtected, PlainFormCalledOnAnActorRunsTheOperationOnTheSharedPool)
+{
+    AsyncProtected<int> guarded(0);
+    Concurrency::ActorExecutor actor;
+    const auto placement = Concurrency::blockOn(actor.run(lockPlainly(&guarded, &actor)));
+    EXPECT_FALSE(placement.operationOnActor);
+    EXPECT_TRUE(placement.operationOnPool);
+    EXPECT_TRUE(placement.callerBackOnActor);
+}
+
 using AsyncProtectedDeathTest = ConcurrencyDeathTest;
 
 TEST_F(AsyncProtectedDeathTest, UseAfterUnwrapStopsTheProcess)
