@@ -117,6 +117,9 @@ public:
 //
 // With GCC 12, never create a lambda inside a co_await expression (`co_await f([x] {...})`): the
 // compiler destroys its closure twice. Name the task first: `auto t = f([x] {...}); co_await t;`.
+// Nor put a co_await inside an `if` or `while` condition (`if (co_await f() != x)`): GCC 12 emits
+// code that hangs or dies with SIGILL. Await into a variable first, then test it;
+// scripts/check-co-await (run by scripts/test) refuses the pattern.
 template <class T>
 class [[nodiscard]] Task {
 public:

@@ -16,7 +16,11 @@ namespace {
 template <class T>
 Task<std::vector<T>> drain(AsyncStream<T> stream) {
     std::vector<T> elements;
-    while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
+    for (;;) {
+        auto element = co_await stream.next();
+        if (!element) break;
+        elements.push_back(std::move(*element));
+    }
     co_return elements;
 }
 

@@ -61,7 +61,9 @@ Task<int> countVoidChildren() {
         group.addTask([]() -> Task<void> { co_return; });
         group.addTask([]() -> Task<void> { co_return; });
         int finished = 0;
-        while (auto value = co_await group.next()) {
+        for (;;) {
+            auto value = co_await group.next();
+            if (!value) break;
             EXPECT_EQ(*value, std::monostate{});
             ++finished;
         }
