@@ -42,6 +42,13 @@ public:
         /// Delivers the result; a failure is `std::unexpected(error)`.
         void resolve(ResultType result) const { future->deliver(std::move(result)); }
 
+        /// Delivers a failure. Built in place: moving a failed result makes GCC 12 warn of the
+        /// value it does not hold.
+        void resolve(std::unexpected<Failure> failure) const
+        {
+            future->deliver(ResultType(std::unexpect, std::move(failure).error()));
+        }
+
         /// Delivers a value.
         template <class V>
             requires(!std::is_void_v<Value> && std::is_constructible_v<Value, V &&> &&

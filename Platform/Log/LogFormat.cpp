@@ -77,7 +77,8 @@ std::string cFormat(const Specifier& specifier, std::string_view length, char co
     format += std::to_string(*specifier.width);
   }
   if (specifier.precision) {
-    format += "." + std::to_string(*specifier.precision);
+    format += '.';
+    format += std::to_string(*specifier.precision);
   }
   format += length;
   format += conversion;

@@ -16,8 +16,10 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,8 +82,9 @@ std::vector<std::int64_t> regionSizes(const DiscontiguousData& data)
 Bytes replyBytes(std::uint32_t len, std::uint64_t unique, std::size_t bodyBytes, std::uint8_t fill)
 {
     const CVChannel::fuse_out_header header{.len = len, .error = 0, .unique = unique};
-    Bytes bytes = CVTestSupport::bytesOf(header);
-    bytes.resize(bytes.size() + bodyBytes, std::byte{fill});
+    // Sized once: growing the header's bytes makes GCC 12 see a copy past their end.
+    Bytes bytes(sizeof header + bodyBytes, std::byte{fill});
+    std::memcpy(bytes.data(), &header, sizeof header);
     return bytes;
 }
 
@@ -224,6 +227,8 @@ struct BreakCase {
     std::string name;
     std::size_t bytesBeforeDeath;
 };
+
+void PrintTo(const BreakCase& c, std::ostream* stream) { *stream << c.name; }
 
 class SocketTransportMediumBreak : public SocketTransportMediumTest, public testing::WithParamInterface<BreakCase> {};
 

@@ -47,7 +47,7 @@ TEST_F(TrustStoreFile, LooksUpIdentitiesByHash) {
     EXPECT_EQ(store.lookup(hashA), (CodeIdentity{"TEAM", "org.corvane.app"}));
     EXPECT_EQ(store.lookup(hashB), (CodeIdentity{"TEAM", "org.corvane.other"}));
     EXPECT_EQ(store.lookup(std::string(64, 'c')), std::nullopt);
-    EXPECT_EQ(store.lookup("A" + hashA.substr(1)), std::nullopt);
+    EXPECT_EQ(store.lookup(std::string("A") + hashA.substr(1)), std::nullopt);
 }
 
 TEST_F(TrustStoreFile, AMissingOrDamagedStoreAdmitsNobody) {

@@ -229,8 +229,9 @@ TEST(Connection, MessagesSentJustBeforeCancelAreStillDelivered) {
         ASSERT_EQ(*received, value);
     }
     // Then the peer sees the client go.
-    std::optional<XPCObject> event;
-    while ((event = service.events().take()) && xpc_get_type(event->get()) == XPC_TYPE_DICTIONARY) {
+    auto event = service.events().take();
+    while (event && xpc_get_type(event->get()) == XPC_TYPE_DICTIONARY) {
+        event = service.events().take();
     }
     ASSERT_TRUE(event);
     EXPECT_EQ(event->get(), XPC_ERROR_CONNECTION_INVALID);

@@ -5,6 +5,7 @@
 #include "Platform/XPC/Internal/Wire.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ struct Bytes {
     Bytes& u64(std::uint64_t value) { return raw(&value, sizeof value); }
     Bytes& text(const std::string& value) { return u32(static_cast<std::uint32_t>(value.size())).raw(value.data(), value.size()); }
     Bytes& raw(const void* bytes, std::size_t length) {
-        auto* begin = static_cast<const std::uint8_t*>(bytes);
-        data.insert(data.end(), begin, begin + length);
+        // Not a range insert: GCC 12 then warns of a copy past the end of the grown vector.
+        const std::size_t end = data.size();
+        data.resize(end + length);
+        std::memcpy(data.data() + end, bytes, length);
         return *this;
     }
     // A dictionary of one entry whose value is `value`.
