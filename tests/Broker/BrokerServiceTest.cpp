@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -231,6 +232,8 @@ struct Unanswered {
     const char* line;
 };
 
+void PrintTo(const Unanswered& c, std::ostream* stream) { *stream << c.name; }
+
 class UnansweredTest : public BrokerServiceTest, public ::testing::WithParamInterface<Unanswered> {};
 
 TEST_P(UnansweredTest, GetsNoReplyAndTheServiceGoesOn)
@@ -291,6 +294,8 @@ struct Peer {
     const char* name;
     const char* identifierSuffix; // nullptr: not in the trust store at all
 };
+
+void PrintTo(const Peer& c, std::ostream* stream) { *stream << c.name; }
 
 class RefusedPeerTest : public BrokerServiceTest, public ::testing::WithParamInterface<Peer> {};
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -29,6 +30,8 @@ std::string name(Role role)
 {
     return role == Role::advertiser ? "advertiser" : "discoverer";
 }
+
+void PrintTo(Role role, std::ostream* stream) { *stream << name(role); }
 
 // A party under way: an advertiser's task ends with its value as offered, a discoverer's with the
 // value it received.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,8 @@ struct InvalidRequest {
     bool withEndpoint;
     const char* line;
 };
+
+void PrintTo(const InvalidRequest& c, std::ostream* stream) { *stream << c.name; }
 
 class InvalidRequestTest : public VolumeHandlersTest, public ::testing::WithParamInterface<InvalidRequest> {};
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,6 +209,8 @@ struct ErrorCase {
     FUSEPeer::Response response;
     std::string expected;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* stream) { *stream << c.name; }
 
 class ChannelErrorMapping : public ChannelTest, public testing::WithParamInterface<ErrorCase> {};
 

@@ -101,6 +101,8 @@ struct SliceCase {
     std::vector<RegionShape> expected;
 };
 
+void PrintTo(const SliceCase& c, std::ostream* stream) { *stream << c.name; }
+
 class DiscontiguousDataSlicing : public testing::TestWithParam<SliceCase> {};
 
 TEST_P(DiscontiguousDataSlicing, CutsOnlyTheEndRegionsAndSharesTheRest)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct PeerCheckCase {
     std::vector<Bytes> sent;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const PeerCheckCase& c, std::ostream* stream) { *stream << c.name; }
 
 class FUSEPeerChecks : public testing::TestWithParam<PeerCheckCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <latch>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,6 +81,8 @@ struct GoldenCase {
     std::vector<std::uint8_t> body;
     std::vector<std::int64_t> regions;
 };
+
+void PrintTo(const GoldenCase& c, std::ostream* stream) { *stream << c.name; }
 
 std::shared_ptr<const CVFoundation::Data> shared(std::string_view text)
 {

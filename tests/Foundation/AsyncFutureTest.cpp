@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,6 +131,8 @@ struct TimeoutCase {
     bool withOnTimeout;
     bool onTimeoutThrows;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* stream) { *stream << c.name; }
 
 class DeadlineWaitOutcome : public ::testing::TestWithParam<TimeoutCase> {
 protected:

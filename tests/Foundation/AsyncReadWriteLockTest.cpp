@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct AdmissionCase {
     bool grantsReading;
     bool grantsWriting;
 };
+
+void PrintTo(const AdmissionCase& c, std::ostream* stream) { *stream << c.state; }
 
 int heldForReading(AsyncReadWriteLock& lock, int holders)
 {

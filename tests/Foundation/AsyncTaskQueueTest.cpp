@@ -8,6 +8,7 @@
 
 #include <future>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ struct OrderingCase {
     Mode mode;
     Events whileFirstRuns;
 };
+
+void PrintTo(const OrderingCase& c, std::ostream* stream) { *stream << c.name; }
 
 class QueueOrdering : public AsyncTaskQueueTest, public ::testing::WithParamInterface<OrderingCase> {};
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ struct BitsCase {
     bool contained;
 };
 
+void PrintTo(const BitsCase& c, std::ostream* stream)
+{
+    *stream << "value " << c.value << ", bits " << c.bits << (c.contained ? ": contained" : ": missing");
+}
+
 class BitOperators : public ::testing::TestWithParam<BitsCase> {};
 
 TEST_P(BitOperators, ContainAndMissingAreOppositeForEveryFormOfBitSet)
@@ -50,7 +56,11 @@ TEST_P(BitOperators, ContainAndMissingAreOppositeForEveryFormOfBitSet)
 INSTANTIATE_TEST_SUITE_P(Operators, BitOperators,
                          ::testing::Values(BitsCase{6, 0, true}, BitsCase{0, 0, true}, BitsCase{6, 2, true},
                                            BitsCase{6, 3, false}, BitsCase{6, 6, true}, BitsCase{2, 6, false},
-                                           BitsCase{0, 1, false}));
+                                           BitsCase{0, 1, false}),
+                         [](const auto& info) {
+                             return "Value" + std::to_string(info.param.value) + "Bits" +
+                                    std::to_string(info.param.bits);
+                         });
 
 TEST(OptionSet, IntersectingNeedsAMemberInCommon)
 {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,6 +200,8 @@ struct Timeout {
     // Checks what the call ended with.
     void (*check)(const Concurrency::TaskHandle<XPCDictionary>&);
 };
+
+void PrintTo(const Timeout& c, std::ostream* stream) { *stream << c.name; }
 
 class XPCSessionTimeoutTest : public XPCSessionSendTest, public ::testing::WithParamInterface<Timeout> {};
 

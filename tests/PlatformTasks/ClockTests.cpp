@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <time.h>
 
 using namespace Concurrency;
@@ -48,10 +49,13 @@ TEST(Clocks, InstantArithmetic) {
 }
 
 struct DispatchCase {
+    const char* name;
     std::uint64_t start;
     std::chrono::nanoseconds step;
     std::uint64_t expected;
 };
+
+void PrintTo(const DispatchCase& c, std::ostream* stream) { *stream << c.name; }
 
 class DispatchTimeAddition : public testing::TestWithParam<DispatchCase> {};
 
@@ -62,11 +66,13 @@ TEST_P(DispatchTimeAddition, SaturatesInsteadOfWrapping) {
 constexpr auto maxTime = std::numeric_limits<std::uint64_t>::max();
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatchTimeAddition,
-    testing::Values(DispatchCase{10, 5ns, 15}, DispatchCase{10, -4ns, 6}, DispatchCase{10, -11ns, 0},
-                    DispatchCase{maxTime - 1, 5ns, maxTime},
-                    DispatchCase{1, std::chrono::nanoseconds::min(), 0},
-                    DispatchCase{0, std::chrono::nanoseconds::max(),
-                                 std::uint64_t(std::chrono::nanoseconds::max().count())}));
+    testing::Values(DispatchCase{"Forward", 10, 5ns, 15}, DispatchCase{"Backward", 10, -4ns, 6},
+                    DispatchCase{"BackwardPastZeroStopsAtZero", 10, -11ns, 0},
+                    DispatchCase{"ForwardPastTheEndStopsAtTheEnd", maxTime - 1, 5ns, maxTime},
+                    DispatchCase{"MostNegativeStep", 1, std::chrono::nanoseconds::min(), 0},
+                    DispatchCase{"LargestStep", 0, std::chrono::nanoseconds::max(),
+                                 std::uint64_t(std::chrono::nanoseconds::max().count())}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 template <class C>
 Task<bool> sleepBriefly(C clock) {

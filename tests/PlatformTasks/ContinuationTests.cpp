@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +58,8 @@ struct ResumeCase {
     void (*resume)(const Continuation<std::string>&);
     bool throws;
 };
+
+void PrintTo(const ResumeCase& c, std::ostream* stream) { *stream << c.name; }
 
 class ContinuationResumeForms : public testing::TestWithParam<ResumeCase> {};
 

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 namespace XPCTestEnvironment {
 
@@ -37,20 +39,38 @@ std::string variantOfHelper(const std::string& name) {
     return copy.string();
 }
 
+// A copy of this program that it starts itself (the child of a death test, which may abort before
+// any clean-up) finds the directory here and shares it: only the process that made it removes it.
+constexpr const char* sharedDirectoryVariable = "CV_XPC_TEST_DIRECTORY";
+
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/cv-xpc-test.XXXXXX";
-        root = ::mkdtemp(pattern);
+        if (const char* shared = std::getenv(sharedDirectoryVariable)) {
+            root = shared;
+        } else {
+            std::string pattern = (std::filesystem::temp_directory_path() / "cv-xpc-test.XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                throw std::system_error(errno, std::generic_category(), "mkdtemp");
+            }
+            root = pattern;
+            owner = true;
+            ::setenv(sharedDirectoryVariable, root.c_str(), 1);
+        }
         std::filesystem::create_directories(root / "services");
         ::setenv("CV_XPC_SERVICE_DIR", (root / "services").c_str(), 1);
         ::setenv("CV_TRUST_STORE", (root / "code-identities").c_str(), 1);
     }
 
     void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+        if (owner) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
+
+private:
+    bool owner = false;
 };
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);

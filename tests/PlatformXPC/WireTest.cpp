@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct MalformedCase {
     bool attachSocket;    // a seqpacket socket instead (for endpoints)
     const char* expected; // part of the reason given
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* stream) { *stream << c.name; }
 
 Bytes nested(int depth) {
     Bytes value;
