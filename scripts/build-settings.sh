@@ -4,7 +4,7 @@
 # Parallelism of builds and test runs: $JOBS, else one job per processor.
 jobs=${JOBS:-$(nproc)}
 if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
-  echo "$(basename "$0"): JOBS must be a positive whole number, not '$jobs'" >&2
+  echo "$0: JOBS must be a positive whole number, not '$jobs'" >&2
   exit 2
 fi
 
