@@ -60,6 +60,25 @@ TEST(Processes, AServiceProcessAnswersAClientProcess) {
     EXPECT_EQ(xpc_connection_get_pid(peer->get()), helperClient.pid());
 }
 
+// An activated connection whose last reference is gone lives on, held by the layer alone, until
+// it ends: the state of every peer a service does not retain, and of a cancelled connection until
+// the layer has seen the cancel. At exit that is no leak. The helper exits in that state; in the
+// sanitizer build its exit runs the leak checker, told to look at globals and the heap only, so
+// that nothing a thread happens to have left on its stack can make the connection look reachable.
+TEST(Processes, AConnectionHeldOnlyByTheLayerIsNoLeakAtExit) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the leak checker of the AddressSanitizer build";
+#else
+    auto name = uniqueServiceName("unretained");
+    LocalService local(name, replyWithPid);
+    ChildProcess helper("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=1", "LSAN_OPTIONS=use_stacks=0:use_registers=0",
+                                         helperPath(), "release-client", name});
+    EXPECT_EQ(helper.readLine(), "reply " + std::to_string(::getpid()));
+    int status = helper.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+#endif
+}
+
 // Waits (on file-system events, with a failure guard) until the service name appears: a listener
 // puts its socket there only once it is listening.
 bool waitForServiceName(const std::string& name) {
