@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace CVPlatformXPC {
 
@@ -195,14 +197,30 @@ int ListenerConnection::acceptOne(bool& exhausted) {
 }
 
 void ListenerConnection::admit(int fd) {
-    // The identity is checked before the peer exists, so nothing it sent can reach a handler.
-    if (requirement_ && !peerSatisfies(fd, *requirement_)) {
-        ::close(fd);
-        return;
-    }
     Sockets::setNonBlocking(fd);
     Sockets::setSendBuffer(fd);
-    deliverEvent(true, XPCObject::adopting(new MessageConnection(MessageConnection::Role::peer, name_, fd, {})));
+    if (!requirement_) {
+        deliverEvent(true, XPCObject::adopting(new MessageConnection(MessageConnection::Role::peer, name_, fd, {})));
+        return;
+    }
+    // A check can take long (a large executable to hash), so each runs on a thread of its own:
+    // neither this listener's other clients nor any connection's messages wait for it. The peer is
+    // made only once admitted, so nothing it sent can reach a handler before. The requirement is
+    // fixed since activation.
+    try {
+        std::thread([self = retainedSelf(), fd] {
+            auto* listener = static_cast<ListenerConnection*>(self.get());
+            if (!peerSatisfies(fd, *listener->requirement_)) {
+                ::close(fd);
+                return;
+            }
+            listener->deliverEvent(
+                false, XPCObject::adopting(new MessageConnection(MessageConnection::Role::peer, listener->name_, fd, {})));
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the check: the client is refused, as when the check fails.
+        ::close(fd);
+    }
 }
 
 void ListenerConnection::cancel() {

@@ -5,6 +5,8 @@
 #include "LocalService.hpp"
 #include "TestEnvironment.hpp"
 
+#include "Platform/XPC/Internal/PeerCheck.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -254,6 +257,73 @@ TEST(Processes, PeersFailingTheRequirementAreRefusedBeforeAnyHandler) {
     auto first = guarded.events().take();
     ASSERT_TRUE(first);
     EXPECT_STREQ(xpc_dictionary_get_string(first->get(), "op"), "echo");
+}
+
+// Holds the first peer check that starts until released (or the scope ends), and says which
+// process that check is about; every other check goes on.
+class HeldFirstCheck {
+public:
+    HeldFirstCheck() {
+        CVPlatformXPC::setPeerCheckHook([state = state_](int pid) {
+            if (!state->claimed.exchange(true)) {
+                state->entered.put(pid);
+                state->released.take();
+            }
+        });
+    }
+    ~HeldFirstCheck() {
+        release();
+        CVPlatformXPC::setPeerCheckHook(nullptr);
+    }
+    std::optional<int> heldProcess() { return state_->entered.take(); }
+    void release() { state_->released.put(true); }
+
+private:
+    struct State {
+        std::atomic<bool> claimed{false};
+        Mailbox<int> entered;
+        Mailbox<bool> released;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(Processes, APeerStillBeingCheckedHoldsUpNoOtherPeer) {
+    prepareTrustStore();
+    struct Case {
+        const char* what;
+        std::string program;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"the held peer is trusted", helperPath(), true},
+        {"the held peer is not in the trust store", unsignedPath(), false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        auto name = uniqueServiceName("admission");
+        auto requirement = requirementFor(helperIdentifier);
+        LocalService guarded(name, replyWithPid, {.requirement = requirement.c_str()});
+        HeldFirstCheck check;
+        ChildProcess held(testCase.program, {"client", name});
+        ASSERT_EQ(check.heldProcess(), held.pid());
+
+        // While that check is held, a trusted peer is admitted and served.
+        ChildProcess other(helperPath(), {"client", name});
+        EXPECT_EQ(other.readLine(), "reply " + std::to_string(::getpid()));
+        EXPECT_EQ(other.wait(), 0);
+        // The held peer has connected and sent its request, but is no peer yet: nothing of it can
+        // have been delivered.
+        EXPECT_EQ(guarded.peers().size(), 1u);
+
+        check.release();
+        if (testCase.admitted) {
+            EXPECT_EQ(held.readLine(), "reply " + std::to_string(::getpid()));
+            EXPECT_EQ(guarded.peers().size(), 2u);
+        } else {
+            EXPECT_EQ(held.readLine(), "error <error: Connection interrupted>");
+            EXPECT_EQ(guarded.peers().size(), 1u);
+        }
+    }
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 // Threading: a connection's socket is watched by the reactor (Reactor.hpp), whose one-shot
 // registration runs the connection's reading on one thread at a time; events are delivered right
 // there, or on the target queue's strand when the connection has one. Sends may come from any
-// thread. `mutex_` guards the state below it; it is never held while a handler runs.
+// thread. A listener checks a client's identity on a thread of its own and hands the peer over
+// from there, through its strand. `mutex_` guards the state below it; it is never held while a handler runs.
 
 #include "Platform/CodeSigning/Requirement.hpp"
 #include "Platform/XPC/Internal/Object.hpp"
