@@ -326,4 +326,41 @@ TEST(Processes, APeerStillBeingCheckedHoldsUpNoOtherPeer) {
     }
 }
 
+// A service directory whose socket paths come close to, or beyond, what a socket address holds
+// (107 bytes and a NUL). The helper serves and the helper asks, both with that directory.
+TEST(Processes, AServiceSocketPathIsBoundIfItFitsAndStopsTheServiceIfNot) {
+    struct Case {
+        std::size_t pathLength;
+        bool fits;
+    };
+    for (const Case& testCase : {Case{101, true}, Case{102, true}, Case{107, true}, Case{108, false}, Case{160, false}}) {
+        SCOPED_TRACE(testCase.pathLength);
+        auto name = uniqueServiceName("long");
+        std::size_t fixed = directory().native().size() + 1 + 1 + name.size(); // the two slashes
+        ASSERT_LT(fixed, testCase.pathLength);
+        auto serviceDirectory = directory() / std::string(testCase.pathLength - fixed, 'd');
+        auto path = (serviceDirectory / name).string();
+        ASSERT_EQ(path.size(), testCase.pathLength);
+        std::string setting = "CV_XPC_SERVICE_DIR=" + serviceDirectory.string();
+
+        // Standard error joins standard output, where the log line goes.
+        ChildProcess service("/usr/bin/env",
+                             {setting, "/bin/sh", "-c", "exec \"$0\" service \"$1\" 2>&1", helperPath(), name});
+        auto line = service.readLine();
+        if (testCase.fits) {
+            EXPECT_EQ(line, "ready");
+            ChildProcess client("/usr/bin/env", {setting, helperPath(), "client", name});
+            EXPECT_EQ(client.readLine(), "reply " + std::to_string(service.pid()));
+            EXPECT_EQ(client.wait(), 0);
+        } else {
+            ASSERT_TRUE(line);
+            EXPECT_NE(line->find("Error"), std::string::npos) << *line;
+            EXPECT_NE(line->find(path), std::string::npos) << *line;
+            EXPECT_NE(line->find(std::to_string(testCase.pathLength) + " bytes"), std::string::npos) << *line;
+            int status = service.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+        }
+    }
+}
+
 } // namespace
