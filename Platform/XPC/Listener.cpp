@@ -54,7 +54,8 @@ struct StagingName {
 
 std::optional<StagingName> stagingName(const std::filesystem::path& directory) {
     static std::atomic<unsigned> counter{0};
-    std::string leaf = "~" + std::to_string(::getpid()) + "." + std::to_string(++counter);
+    std::string leaf = "~";
+    leaf.append(std::to_string(::getpid())).append(".").append(std::to_string(++counter));
     StagingName result;
     result.path = directory / leaf;
     // Bound through the directory's descriptor, so that the address stays short however long the
@@ -63,7 +64,8 @@ std::optional<StagingName> stagingName(const std::filesystem::path& directory) {
     if (result.directory < 0) {
         return std::nullopt;
     }
-    std::string through = "/proc/self/fd/" + std::to_string(result.directory) + "/" + leaf;
+    std::string through = "/proc/self/fd/";
+    through.append(std::to_string(result.directory)).append("/").append(leaf);
     result.address.sun_family = AF_UNIX;
     std::memcpy(result.address.sun_path, through.c_str(), through.size() + 1);
     result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + through.size() + 1);
