@@ -190,10 +190,11 @@ TEST(Processes, AServiceThatExitsWithoutReplyingFailsTheReplyOnce) {
     int status = service->wait();
     EXPECT_TRUE(WIFEXITED(status));
 
-    // The connection stays ended; its later handler runs after any stray second call would have.
+    // The connection stays ended: a later send fails as the one before it did, whether or not the
+    // end was seen first. Its handler runs after any stray second call would have.
     auto later = client.request(makeMessage("echo").get())->take();
     ASSERT_TRUE(later);
-    EXPECT_EQ(later->get(), XPC_ERROR_CONNECTION_INVALID);
+    EXPECT_EQ(later->get(), XPC_ERROR_CONNECTION_INTERRUPTED);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(client.events->size(), 0u);
 }

@@ -159,6 +159,7 @@ private:
     int writeFd_ = -1;        // the writer's duplicate, once needed
     int handoffFd_ = -1;      // endpoint clients: our end's partner, until the listener has it
     bool ended_ = false;      // no more events or replies
+    xpc_object_t endError_ = nullptr; // what ended it, when its peer or a broken packet did
     bool reading_ = false;    // the reader is in the reactor
     bool writing_ = false;    // the writer is armed
     bool broken_ = false;     // the peer is gone: nothing more can be sent
