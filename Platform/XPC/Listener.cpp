@@ -7,14 +7,23 @@
 #include "Platform/XPC/Internal/ServiceDirectory.hpp"
 #include "Platform/XPC/Internal/Sockets.hpp"
 
+#include "Common/BuildConfig.hpp"
+#include "Platform/Log/Logger.hpp"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace CVPlatformXPC {
 
@@ -33,6 +42,34 @@ bool isServed(const ServiceAddress& address) {
                   errno == EAGAIN;
     ::close(probe);
     return served;
+}
+
+// A listener's temporary name beside its service name, and the address that binds it.
+struct StagingName {
+    std::filesystem::path path;
+    sockaddr_un address{};
+    socklen_t length = 0;
+    int directory = -1; // the address names the file through it: open until bound
+};
+
+std::optional<StagingName> stagingName(const std::filesystem::path& directory) {
+    static std::atomic<unsigned> counter{0};
+    std::string leaf = "~";
+    leaf.append(std::to_string(::getpid())).append(".").append(std::to_string(++counter));
+    StagingName result;
+    result.path = directory / leaf;
+    // Bound through the directory's descriptor, so that the address stays short however long the
+    // directory's path is: a service path that fits a socket address must bind.
+    result.directory = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (result.directory < 0) {
+        return std::nullopt;
+    }
+    std::string through = "/proc/self/fd/";
+    through.append(std::to_string(result.directory)).append("/").append(leaf);
+    result.address.sun_family = AF_UNIX;
+    std::memcpy(result.address.sun_path, through.c_str(), through.size() + 1);
+    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + through.size() + 1);
+    return result;
 }
 
 } // namespace
@@ -105,10 +142,16 @@ xpc_object_t ListenerConnection::activate() {
 
 std::expected<int, xpc_object_t> ListenerConnection::bindServiceName() {
     auto address = serviceAddress(name_);
-    // The socket is made ready under a name of its own and then renamed into place, so a client
-    // never meets a socket that is bound but not yet listening (or half taken over).
-    auto staging = serviceAddress(name_ + "~" + std::to_string(::getpid()));
-    if (!address || !staging) {
+    if (!address && address.error() == ServiceAddressProblem::tooLong) {
+        // launchd would never have let such a service load: serving nothing without a word would
+        // only leave its clients waiting.
+        std::string path = (serviceDirectory() / name_).string();
+        os::Logger(std::string(CVCommon::productIdentifier), "xpc")
+            .error("Cannot listen on service socket %{public}s: its path is %d bytes long, a socket address holds %d",
+                   path, static_cast<int>(path.size()), static_cast<int>(sizeof(sockaddr_un::sun_path) - 1));
+        std::exit(EXIT_FAILURE);
+    }
+    if (!address) {
         return std::unexpected(XPC_ERROR_CONNECTION_INVALID);
     }
     std::error_code ignored;
@@ -121,15 +164,25 @@ std::expected<int, xpc_object_t> ListenerConnection::bindServiceName() {
     if (fd < 0) {
         return std::unexpected(XPC_ERROR_CONNECTION_INVALID);
     }
-    ::unlink(staging->path.c_str());
+    // The socket is made ready under a name of its own and then renamed into place, so a client
+    // never meets a socket that is bound but not yet listening (or half taken over).
+    auto staging = stagingName(address->path.parent_path());
+    bool bound = false;
+    if (staging) {
+        ::unlink(staging->path.c_str());
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&staging->address), staging->length) == 0;
+        ::close(staging->directory);
+    }
     struct stat status {};
-    bool ready = ::bind(fd, reinterpret_cast<const sockaddr*>(&staging->address), staging->length) == 0 &&
+    bool ready = bound &&
                  // Anybody may connect: who is admitted is decided by the peer requirement.
                  ::chmod(staging->path.c_str(), 0666) == 0 && ::listen(fd, SOMAXCONN) == 0 &&
                  ::stat(staging->path.c_str(), &status) == 0 &&
                  ::rename(staging->path.c_str(), address->path.c_str()) == 0;
     if (!ready) {
-        ::unlink(staging->path.c_str());
+        if (bound) {
+            ::unlink(staging->path.c_str());
+        }
         ::close(fd);
         return std::unexpected(XPC_ERROR_CONNECTION_INVALID);
     }
@@ -195,14 +248,30 @@ int ListenerConnection::acceptOne(bool& exhausted) {
 }
 
 void ListenerConnection::admit(int fd) {
-    // The identity is checked before the peer exists, so nothing it sent can reach a handler.
-    if (requirement_ && !peerSatisfies(fd, *requirement_)) {
-        ::close(fd);
-        return;
-    }
     Sockets::setNonBlocking(fd);
     Sockets::setSendBuffer(fd);
-    deliverEvent(true, XPCObject::adopting(new MessageConnection(MessageConnection::Role::peer, name_, fd, {})));
+    if (!requirement_) {
+        deliverEvent(true, XPCObject::adopting(new MessageConnection(MessageConnection::Role::peer, name_, fd, {})));
+        return;
+    }
+    // A check can take long (a large executable to hash), so each runs on a thread of its own:
+    // neither this listener's other clients nor any connection's messages wait for it. The peer is
+    // made only once admitted, so nothing it sent can reach a handler before. The requirement is
+    // fixed since activation.
+    try {
+        std::thread([self = retainedSelf(), fd] {
+            auto* listener = static_cast<ListenerConnection*>(self.get());
+            if (!peerSatisfies(fd, *listener->requirement_)) {
+                ::close(fd);
+                return;
+            }
+            listener->deliverEvent(
+                false, XPCObject::adopting(new MessageConnection(MessageConnection::Role::peer, listener->name_, fd, {})));
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the check: the client is refused, as when the check fails.
+        ::close(fd);
+    }
 }
 
 void ListenerConnection::cancel() {

@@ -234,8 +234,11 @@ void MessageConnection::send(xpc_object_t message, XPCObject replyQueue, xpc_han
     }
     std::unique_lock lock(mutex_);
     if (cancelled_ || ended_) {
+        // Ended by its peer, the connection answers with the error it ended with, as it would have
+        // had the send come just before the end: which of the two came first is up to timing.
+        xpc_object_t error = cancelled_ || endError_ == nullptr ? XPC_ERROR_CONNECTION_INVALID : endError_;
         lock.unlock();
-        deliverReply(false, std::move(replyHandler), XPCObject::retaining(XPC_ERROR_CONNECTION_INVALID), replyQueue);
+        deliverReply(false, std::move(replyHandler), XPCObject::retaining(error), replyQueue);
         return;
     }
     if (replyHandler) {
@@ -407,6 +410,7 @@ void MessageConnection::end(bool fromReactor, xpc_object_t error, bool notify) {
             return;
         }
         ended_ = true;
+        endError_ = error;
         broken_ = true;
         outgoing_.clear();
         pending.swap(pending_);

@@ -7,10 +7,32 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+
 namespace CVPlatformXPC {
+
+namespace {
+
+std::mutex hookMutex;
+std::function<void(int)> checkHook;
+
+} // namespace
+
+void setPeerCheckHook(std::function<void(int pid)> hook) {
+    std::lock_guard lock(hookMutex);
+    checkHook = std::move(hook);
+}
 
 bool peerSatisfies(int socketFd, const CVPlatformCodeSigning::Requirement& requirement) {
     using namespace CVPlatformCodeSigning;
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = checkHook;
+    }
+    if (hook) {
+        hook(peerProcessID(socketFd));
+    }
     auto identity = identityOfSocketPeer(socketFd, TrustStore(TrustStore::defaultPath()));
     return identity && requirement.isSatisfiedBy(*identity);
 }

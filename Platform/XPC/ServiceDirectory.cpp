@@ -17,16 +17,16 @@ std::filesystem::path serviceDirectory() {
     return std::filesystem::path("/run") / std::string(CVCommon::productIdentifier) / "services";
 }
 
-std::optional<ServiceAddress> serviceAddress(std::string_view name) {
+std::expected<ServiceAddress, ServiceAddressProblem> serviceAddress(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+        return std::unexpected(ServiceAddressProblem::badName);
     }
     ServiceAddress result;
     result.path = serviceDirectory() / std::string(name);
     const std::string& text = result.path.native();
     if (text.size() >= sizeof result.address.sun_path) {
-        return std::nullopt;
+        return std::unexpected(ServiceAddressProblem::tooLong);
     }
     result.address.sun_family = AF_UNIX;
     std::memcpy(result.address.sun_path, text.c_str(), text.size() + 1);

@@ -95,16 +95,20 @@ TEST(Connection, ANameNobodyServesIsInvalid) {
 TEST(Connection, EventsOfOneConnectionArriveOneAtATimeInOrder) {
     constexpr int count = 200;
     auto name = uniqueServiceName("serial");
-    std::atomic<int> inside{0};
-    std::atomic<int> mostInside{0};
+    // Shared with the handler, which may still be finishing its last call when the test ends.
+    struct Counts {
+        std::atomic<int> inside{0};
+        std::atomic<int> mostInside{0};
+    };
+    auto counts = std::make_shared<Counts>();
     auto order = std::make_shared<Mailbox<std::int64_t>>();
-    LocalService service(name, [&inside, &mostInside, order](xpc_connection_t, xpc_object_t message) {
-        int now = ++inside;
-        int seen = mostInside.load();
-        while (now > seen && !mostInside.compare_exchange_weak(seen, now)) {
+    LocalService service(name, [counts, order](xpc_connection_t, xpc_object_t message) {
+        int now = ++counts->inside;
+        int seen = counts->mostInside.load();
+        while (now > seen && !counts->mostInside.compare_exchange_weak(seen, now)) {
         }
         order->put(xpc_dictionary_get_int64(message, "value"));
-        --inside;
+        --counts->inside;
     });
     auto client = LocalClient::toService(name);
     for (int value = 0; value < count; ++value) {
@@ -115,7 +119,7 @@ TEST(Connection, EventsOfOneConnectionArriveOneAtATimeInOrder) {
         ASSERT_TRUE(received);
         ASSERT_EQ(*received, value);
     }
-    EXPECT_EQ(mostInside.load(), 1);
+    EXPECT_EQ(counts->mostInside.load(), 1);
 }
 
 TEST(Connection, DifferentConnectionsAreDeliveredConcurrently) {

@@ -5,6 +5,8 @@
 #include "LocalService.hpp"
 #include "TestEnvironment.hpp"
 
+#include "Platform/XPC/Internal/PeerCheck.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +61,25 @@ TEST(Processes, AServiceProcessAnswersAClientProcess) {
     auto peer = local.peers().take();
     ASSERT_TRUE(peer);
     EXPECT_EQ(xpc_connection_get_pid(peer->get()), helperClient.pid());
+}
+
+// An activated connection whose last reference is gone lives on, held by the layer alone, until
+// it ends: the state of every peer a service does not retain, and of a cancelled connection until
+// the layer has seen the cancel. At exit that is no leak. The helper exits in that state; in the
+// sanitizer build its exit runs the leak checker, told to look at globals and the heap only, so
+// that nothing a thread happens to have left on its stack can make the connection look reachable.
+TEST(Processes, AConnectionHeldOnlyByTheLayerIsNoLeakAtExit) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the leak checker of the AddressSanitizer build";
+#else
+    auto name = uniqueServiceName("unretained");
+    LocalService local(name, replyWithPid);
+    ChildProcess helper("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=1", "LSAN_OPTIONS=use_stacks=0:use_registers=0",
+                                         helperPath(), "release-client", name});
+    EXPECT_EQ(helper.readLine(), "reply " + std::to_string(::getpid()));
+    int status = helper.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+#endif
 }
 
 // Waits (on file-system events, with a failure guard) until the service name appears: a listener
@@ -168,10 +190,11 @@ TEST(Processes, AServiceThatExitsWithoutReplyingFailsTheReplyOnce) {
     int status = service->wait();
     EXPECT_TRUE(WIFEXITED(status));
 
-    // The connection stays ended; its later handler runs after any stray second call would have.
+    // The connection stays ended: a later send fails as the one before it did, whether or not the
+    // end was seen first. Its handler runs after any stray second call would have.
     auto later = client.request(makeMessage("echo").get())->take();
     ASSERT_TRUE(later);
-    EXPECT_EQ(later->get(), XPC_ERROR_CONNECTION_INVALID);
+    EXPECT_EQ(later->get(), XPC_ERROR_CONNECTION_INTERRUPTED);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(client.events->size(), 0u);
 }
@@ -235,6 +258,110 @@ TEST(Processes, PeersFailingTheRequirementAreRefusedBeforeAnyHandler) {
     auto first = guarded.events().take();
     ASSERT_TRUE(first);
     EXPECT_STREQ(xpc_dictionary_get_string(first->get(), "op"), "echo");
+}
+
+// Holds the first peer check that starts until released (or the scope ends), and says which
+// process that check is about; every other check goes on.
+class HeldFirstCheck {
+public:
+    HeldFirstCheck() {
+        CVPlatformXPC::setPeerCheckHook([state = state_](int pid) {
+            if (!state->claimed.exchange(true)) {
+                state->entered.put(pid);
+                state->released.take();
+            }
+        });
+    }
+    ~HeldFirstCheck() {
+        release();
+        CVPlatformXPC::setPeerCheckHook(nullptr);
+    }
+    std::optional<int> heldProcess() { return state_->entered.take(); }
+    void release() { state_->released.put(true); }
+
+private:
+    struct State {
+        std::atomic<bool> claimed{false};
+        Mailbox<int> entered;
+        Mailbox<bool> released;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(Processes, APeerStillBeingCheckedHoldsUpNoOtherPeer) {
+    prepareTrustStore();
+    struct Case {
+        const char* what;
+        std::string program;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"the held peer is trusted", helperPath(), true},
+        {"the held peer is not in the trust store", unsignedPath(), false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        auto name = uniqueServiceName("admission");
+        auto requirement = requirementFor(helperIdentifier);
+        LocalService guarded(name, replyWithPid, {.requirement = requirement.c_str()});
+        HeldFirstCheck check;
+        ChildProcess held(testCase.program, {"client", name});
+        ASSERT_EQ(check.heldProcess(), held.pid());
+
+        // While that check is held, a trusted peer is admitted and served.
+        ChildProcess other(helperPath(), {"client", name});
+        EXPECT_EQ(other.readLine(), "reply " + std::to_string(::getpid()));
+        EXPECT_EQ(other.wait(), 0);
+        // The held peer has connected and sent its request, but is no peer yet: nothing of it can
+        // have been delivered.
+        EXPECT_EQ(guarded.peers().size(), 1u);
+
+        check.release();
+        if (testCase.admitted) {
+            EXPECT_EQ(held.readLine(), "reply " + std::to_string(::getpid()));
+            EXPECT_EQ(guarded.peers().size(), 2u);
+        } else {
+            EXPECT_EQ(held.readLine(), "error <error: Connection interrupted>");
+            EXPECT_EQ(guarded.peers().size(), 1u);
+        }
+    }
+}
+
+// A service directory whose socket paths come close to, or beyond, what a socket address holds
+// (107 bytes and a NUL). The helper serves and the helper asks, both with that directory.
+TEST(Processes, AServiceSocketPathIsBoundIfItFitsAndStopsTheServiceIfNot) {
+    struct Case {
+        std::size_t pathLength;
+        bool fits;
+    };
+    for (const Case& testCase : {Case{101, true}, Case{102, true}, Case{107, true}, Case{108, false}, Case{160, false}}) {
+        SCOPED_TRACE(testCase.pathLength);
+        auto name = uniqueServiceName("long");
+        std::size_t fixed = directory().native().size() + 1 + 1 + name.size(); // the two slashes
+        ASSERT_LT(fixed, testCase.pathLength);
+        auto serviceDirectory = directory() / std::string(testCase.pathLength - fixed, 'd');
+        auto path = (serviceDirectory / name).string();
+        ASSERT_EQ(path.size(), testCase.pathLength);
+        std::string setting = "CV_XPC_SERVICE_DIR=" + serviceDirectory.string();
+
+        // Standard error joins standard output, where the log line goes.
+        ChildProcess service("/usr/bin/env",
+                             {setting, "/bin/sh", "-c", "exec \"$0\" service \"$1\" 2>&1", helperPath(), name});
+        auto line = service.readLine();
+        if (testCase.fits) {
+            EXPECT_EQ(line, "ready");
+            ChildProcess client("/usr/bin/env", {setting, helperPath(), "client", name});
+            EXPECT_EQ(client.readLine(), "reply " + std::to_string(service.pid()));
+            EXPECT_EQ(client.wait(), 0);
+        } else {
+            ASSERT_TRUE(line);
+            EXPECT_NE(line->find("Error"), std::string::npos) << *line;
+            EXPECT_NE(line->find(path), std::string::npos) << *line;
+            EXPECT_NE(line->find(std::to_string(testCase.pathLength) + " bytes"), std::string::npos) << *line;
+            int status = service.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+        }
+    }
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 // Threading: a connection's socket is watched by the reactor (Reactor.hpp), whose one-shot
 // registration runs the connection's reading on one thread at a time; events are delivered right
 // there, or on the target queue's strand when the connection has one. Sends may come from any
-// thread. `mutex_` guards the state below it; it is never held while a handler runs.
+// thread. A listener checks a client's identity on a thread of its own and hands the peer over
+// from there, through its strand. `mutex_` guards the state below it; it is never held while a handler runs.
 
 #include "Platform/CodeSigning/Requirement.hpp"
 #include "Platform/XPC/Internal/Object.hpp"
@@ -158,6 +159,7 @@ private:
     int writeFd_ = -1;        // the writer's duplicate, once needed
     int handoffFd_ = -1;      // endpoint clients: our end's partner, until the listener has it
     bool ended_ = false;      // no more events or replies
+    xpc_object_t endError_ = nullptr; // what ended it, when its peer or a broken packet did
     bool reading_ = false;    // the reader is in the reactor
     bool writing_ = false;    // the writer is armed
     bool broken_ = false;     // the peer is gone: nothing more can be sent

@@ -8,8 +8,9 @@
 // with itself, which is what makes a connection's events arrive one at a time, in order, without
 // a hop to another thread. Readiness that comes while disarmed is reported on the next arm.
 //
-// Ownership: while a descriptor is armed the reactor holds a reference to the watcher (taken by
-// arm, handed to ready()). To stop watching, a watcher shuts its socket down, which makes it ready,
+// Ownership: while a descriptor is armed the reactor holds a reference to the watcher's object
+// (taken by arm, handed to ready()), kept in a table of its own so that an object only the reactor
+// holds is still reachable from the process. To stop watching, a watcher shuts its socket down, which makes it ready,
 // and drops the registration from inside ready().
 
 #include "Platform/XPC/Internal/Object.hpp"

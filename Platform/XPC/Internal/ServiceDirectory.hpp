@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <expected>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 namespace CVPlatformXPC {
@@ -18,8 +18,12 @@ struct ServiceAddress {
     socklen_t length = 0;
 };
 
-// The socket of a service name; nothing for a name that is not a plain file name (empty, ".",
-// "..", containing '/') or whose path does not fit a socket address.
-std::optional<ServiceAddress> serviceAddress(std::string_view name);
+enum class ServiceAddressProblem {
+    badName, // not a plain file name: empty, ".", "..", or containing '/' or NUL
+    tooLong, // the path does not fit a socket address
+};
+
+// The socket of a service name.
+std::expected<ServiceAddress, ServiceAddressProblem> serviceAddress(std::string_view name);
 
 } // namespace CVPlatformXPC

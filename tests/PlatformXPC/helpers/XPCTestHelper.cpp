@@ -5,6 +5,8 @@
 //                                endpoint to the service RELAY ("stash-endpoint"), prints "ready"
 //   xpc-service NAME             runs xpc_main as the XPC service NAME (same operations)
 //   client NAME                  sends {"op": "echo"} to NAME and prints "reply PID" or "error TEXT"
+//   release-client NAME          as client, but releases the connection without cancelling it, then
+//                                exits while it is still open
 //   send-then-cancel NAME COUNT  sends COUNT one-way {"op": "record", "value": i}, cancels at once,
 //                                prints "cancelled", then waits for a line on standard input
 //
@@ -137,7 +139,7 @@ std::string describe(xpc_object_t object) {
 }
 
 int usage() {
-    std::fputs("usage: xpc-test-helper service NAME | anonymous-service RELAY | client NAME | "
+    std::fputs("usage: xpc-test-helper service NAME | anonymous-service RELAY | client NAME | release-client NAME | "
                "send-then-cancel NAME COUNT\n",
                stderr);
     return 2;
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
         say("ready");
         waitForever();
     }
-    if (role == "client") {
+    if (role == "client" || role == "release-client") {
         xpc_connection_t connection = xpc_connection_create_mach_service(name, nullptr, 0);
         xpc_connection_set_event_handler(connection, [](xpc_object_t) {});
         xpc_connection_activate(connection);
@@ -199,7 +201,9 @@ int main(int argc, char** argv) {
         }
         xpc_release(reply);
         xpc_release(message);
-        xpc_connection_cancel(connection);
+        if (role == "client") {
+            xpc_connection_cancel(connection);
+        }
         xpc_release(connection);
         return 0;
     }
