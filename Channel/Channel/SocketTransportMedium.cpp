@@ -21,8 +21,10 @@ std::string queueLabel(const char* role)
     return std::string(CVCommon::productIdentifier) + ".queue.sockettransportmedium." + role;
 }
 
-// Bodies of at least 64 KiB (read replies of up to 1 MiB) reuse their buffers.
+// Bodies of 64 KiB up to the largest the system asks for (a 1 MiB read, with room for the
+// record ahead of its data) reuse their buffers; a larger body is freed once released.
 constexpr std::size_t pooledBodySize = 64 * 1024;
+constexpr std::size_t largestPooledBodySize = (std::size_t{1} << 20) + 4096;
 constexpr std::size_t keptBodyBuffers = 8;
 
 } // namespace
@@ -33,7 +35,7 @@ SocketTransportMedium::SocketTransportMedium(FileHandle socketHandle)
     , readQueue(queueLabel("read"))
     , readSource(descriptor, readQueue)
     , writeQueue(queueLabel("write"))
-    , bodyBuffers(BufferPool::make(pooledBodySize, keptBodyBuffers))
+    , bodyBuffers(BufferPool::make(pooledBodySize, largestPooledBodySize, keptBodyBuffers))
 {
 }
 
