@@ -5,12 +5,16 @@
 #include "Platform/Tasks/Continuation.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace CVChannel {
 
@@ -69,25 +73,44 @@ void SocketTransportMedium::send(const DiscontiguousData& message)
     if (brokenBy) {
         throw StreamBroken(*brokenBy);
     }
-    bool partlySent = false;
+    // The regions go out together, straight from their own memory: a message sent region by
+    // region wakes the peer once per region, and the header alone is of no use to it.
+    std::vector<iovec> pieces;
+    pieces.reserve(message.regions().size());
     for (const auto& region : message.regions()) {
         const auto bytes = region->bytes();
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const std::error_code failure(errno, std::generic_category());
-                if (partlySent) {
-                    brokenBy = failure;
-                    throw StreamBroken(failure);
-                }
-                throw std::system_error(failure);
+        if (!bytes.empty()) {
+            pieces.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+        }
+    }
+    bool partlySent = false;
+    std::size_t next = 0;
+    while (next < pieces.size()) {
+        msghdr header{};
+        header.msg_iov = pieces.data() + next;
+        header.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+        ssize_t sent = ::sendmsg(descriptor, &header, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            done += static_cast<std::size_t>(sent);
-            partlySent = true;
+            const std::error_code failure(errno, std::generic_category());
+            if (partlySent) {
+                brokenBy = failure;
+                throw StreamBroken(failure);
+            }
+            throw std::system_error(failure);
+        }
+        partlySent = true;
+        // Skip what went out; a piece sent in part goes on from where the send stopped.
+        auto remaining = static_cast<std::size_t>(sent);
+        while (remaining > 0 && remaining >= pieces[next].iov_len) {
+            remaining -= pieces[next].iov_len;
+            ++next;
+        }
+        if (remaining > 0) {
+            pieces[next].iov_base = static_cast<std::byte*>(pieces[next].iov_base) + remaining;
+            pieces[next].iov_len -= remaining;
         }
     }
 }

@@ -323,7 +323,7 @@ TEST_F(SocketTransportMediumTest, SendsRetryWhenInterrupted)
     auto writing = Concurrency::spawn([transport = transport, &payload] {
         return transport->write(DiscontiguousData::copying(payload));
     });
-    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendto, systemDescriptor));
+    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendmsg, systemDescriptor));
     EXPECT_EQ(readAtPeer(size), payload);
     blockOn(writing.value());
 }
