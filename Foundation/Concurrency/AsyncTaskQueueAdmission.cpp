@@ -16,13 +16,13 @@ void AsyncTaskQueueAdmission::activate()
     });
 }
 
-void AsyncTaskQueueAdmission::enqueue(bool barrier, const std::function<void()>& enqueue)
+void AsyncTaskQueueAdmission::enqueue(bool barrier, const std::function<void()>& put)
 {
     state.withLock([&](State& state) {
         if (barrier) {
             ++state.barriers;
         }
-        enqueue();
+        put();
     });
 }
 

@@ -21,9 +21,9 @@ public:
     /// False until `activate()`; a second activation stops the process with "AsyncTaskQueue active".
     void activate();
 
-    /// Enqueues through `enqueue`, under the same lock that admits items in place, so that an
+    /// Enqueues through `put`, under the same lock that admits items in place, so that an
     /// item is either let through before a barrier is counted or queued behind it.
-    void enqueue(bool barrier, const std::function<void()>& enqueue);
+    void enqueue(bool barrier, const std::function<void()>& put);
 
     /// True, and the item counts as running, when it may run in place now.
     bool admitInPlace();
