@@ -5,12 +5,16 @@
 #include "Platform/Tasks/Continuation.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace CVChannel {
 
@@ -21,8 +25,10 @@ std::string queueLabel(const char* role)
     return std::string(CVCommon::productIdentifier) + ".queue.sockettransportmedium." + role;
 }
 
-// Bodies of at least 64 KiB (read replies of up to 1 MiB) reuse their buffers.
+// Bodies of 64 KiB up to the largest the system asks for (a 1 MiB read, with room for the
+// record ahead of its data) reuse their buffers; a larger body is freed once released.
 constexpr std::size_t pooledBodySize = 64 * 1024;
+constexpr std::size_t largestPooledBodySize = (std::size_t{1} << 20) + 4096;
 constexpr std::size_t keptBodyBuffers = 8;
 
 } // namespace
@@ -33,7 +39,7 @@ SocketTransportMedium::SocketTransportMedium(FileHandle socketHandle)
     , readQueue(queueLabel("read"))
     , readSource(descriptor, readQueue)
     , writeQueue(queueLabel("write"))
-    , bodyBuffers(BufferPool::make(pooledBodySize, keptBodyBuffers))
+    , bodyBuffers(BufferPool::make(pooledBodySize, largestPooledBodySize, keptBodyBuffers))
 {
 }
 
@@ -67,25 +73,44 @@ void SocketTransportMedium::send(const DiscontiguousData& message)
     if (brokenBy) {
         throw StreamBroken(*brokenBy);
     }
-    bool partlySent = false;
+    // The regions go out together, straight from their own memory: a message sent region by
+    // region wakes the peer once per region, and the header alone is of no use to it.
+    std::vector<iovec> pieces;
+    pieces.reserve(message.regions().size());
     for (const auto& region : message.regions()) {
         const auto bytes = region->bytes();
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const std::error_code failure(errno, std::generic_category());
-                if (partlySent) {
-                    brokenBy = failure;
-                    throw StreamBroken(failure);
-                }
-                throw std::system_error(failure);
+        if (!bytes.empty()) {
+            pieces.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+        }
+    }
+    bool partlySent = false;
+    std::size_t next = 0;
+    while (next < pieces.size()) {
+        msghdr header{};
+        header.msg_iov = pieces.data() + next;
+        header.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+        ssize_t sent = ::sendmsg(descriptor, &header, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            done += static_cast<std::size_t>(sent);
-            partlySent = true;
+            const std::error_code failure(errno, std::generic_category());
+            if (partlySent) {
+                brokenBy = failure;
+                throw StreamBroken(failure);
+            }
+            throw std::system_error(failure);
+        }
+        partlySent = true;
+        // Skip what went out; a piece sent in part goes on from where the send stopped.
+        auto remaining = static_cast<std::size_t>(sent);
+        while (remaining > 0 && remaining >= pieces[next].iov_len) {
+            remaining -= pieces[next].iov_len;
+            ++next;
+        }
+        if (remaining > 0) {
+            pieces[next].iov_base = static_cast<std::byte*>(pieces[next].iov_base) + remaining;
+            pieces[next].iov_len -= remaining;
         }
     }
 }

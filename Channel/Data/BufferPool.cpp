@@ -4,13 +4,14 @@
 
 namespace CVChannel {
 
-std::shared_ptr<BufferPool> BufferPool::make(std::size_t pooledSize, std::size_t keptCount)
+std::shared_ptr<BufferPool> BufferPool::make(std::size_t pooledSize, std::size_t largestPooledSize, std::size_t keptCount)
 {
-    return std::make_shared<BufferPool>(MadeByMake{}, pooledSize, keptCount);
+    return std::make_shared<BufferPool>(MadeByMake{}, pooledSize, largestPooledSize, keptCount);
 }
 
-BufferPool::BufferPool(MadeByMake, std::size_t pooledSize, std::size_t keptCount)
+BufferPool::BufferPool(MadeByMake, std::size_t pooledSize, std::size_t largestPooledSize, std::size_t keptCount)
     : pooledSize(pooledSize)
+    , largestPooledSize(largestPooledSize)
     , keptCount(keptCount)
 {
 }
@@ -40,7 +41,7 @@ DiscontiguousData::RegionReference BufferPool::Lease::adopt() &&
 
 BufferPool::Lease BufferPool::lease(std::size_t count)
 {
-    if (count < pooledSize) {
+    if (count < pooledSize || count > largestPooledSize) {
         return Lease(nullptr, std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(count, 1)), count, count);
     }
     {

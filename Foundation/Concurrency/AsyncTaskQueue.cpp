@@ -40,19 +40,15 @@ AsyncTaskQueue::~AsyncTaskQueue()
 
 void AsyncTaskQueue::activate()
 {
-    active.withLock([this](bool& isActive) {
-        if (isActive) {
-            fatalError("AsyncTaskQueue active");
-        }
-        isActive = true;
-        Concurrency::spawn([items = Items(stream)] { return work(items); });
-    });
+    admission->activate();
+    Concurrency::spawn([items = Items(stream), admission = admission] { return work(items, admission); });
 }
 
 void AsyncTaskQueue::async(bool barrier, Operation operation)
 {
+    const bool isBarrier = barrier || mode_ == Mode::serial;
     // After the queue is gone nobody can enqueue, so a refused item cannot happen here.
-    static_cast<void>(continuation.yield(Item{barrier || mode_ == Mode::serial, std::move(operation)}));
+    admission->enqueue(isBarrier, [&] { static_cast<void>(continuation.yield(Item{isBarrier, std::move(operation)})); });
 }
 
 Concurrency::Task<void> AsyncTaskQueue::wait()
@@ -98,13 +94,16 @@ Concurrency::Task<std::optional<AsyncTaskQueue::Item>> AsyncTaskQueue::runOrdina
     co_return std::move(item);
 }
 
-Concurrency::Task<void> AsyncTaskQueue::work(Items items)
+Concurrency::Task<void> AsyncTaskQueue::work(Items items, std::shared_ptr<AsyncTaskQueueAdmission> admission)
 {
     auto item = co_await nextItem(items);
     while (item) {
         if (item->barrier) {
-            // Nothing else of this queue runs until the barrier has finished.
+            // Nothing else of this queue runs until the barrier has finished: the items let
+            // through in place before it was enqueued end first, and none starts until it ends.
+            co_await admission->inPlaceItemsEnded();
             co_await runItem(std::move(item->operation));
+            admission->endBarrier();
             auto next = co_await nextItem(items);
             item = std::move(next);
         } else {

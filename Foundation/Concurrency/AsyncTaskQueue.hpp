@@ -2,14 +2,16 @@
 
 #include "Foundation/Concurrency/AsyncFuture.hpp"
 #include "Foundation/Concurrency/AsyncIterator.hpp"
-#include "Foundation/Concurrency/Protected.hpp"
+#include "Foundation/Concurrency/AsyncTaskQueueAdmission.hpp"
 #include "Foundation/Extensions/Result.hpp"
 #include "Foundation/Extensions/TaskValue.hpp"
 #include "Platform/Tasks/AsyncStream.hpp"
 #include "Platform/Tasks/Task.hpp"
+#include "Platform/Tasks/TaskHandle.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,11 @@ namespace CVFoundation {
 /// alone: after everything enqueued before it has finished and before anything enqueued after it
 /// starts. Consecutive ordinary items run together. One worker task drains the queue; nothing of
 /// it responds to cancellation.
+///
+/// An ordinary item of `sync` that finds no barrier waiting or running skips the worker: it starts
+/// at once in the caller's thread, as a task of its own, and the caller goes on in place when it
+/// ends without suspending. Going through the worker costs a hand-over to it and one to the item's
+/// task, each a thread wake-up, which dominated a channel round trip.
 class AsyncTaskQueue {
 public:
     enum class Mode : std::uint8_t {
@@ -56,6 +63,19 @@ public:
         -> Concurrency::Task<TaskValueOf<SyncOperation>>
     {
         using Value = TaskValueOf<SyncOperation>;
+        if (!barrier && mode_ == Mode::concurrent && admission->admitInPlace()) {
+            auto inPlace = [admission = admission, operation = std::move(operation)]() mutable {
+                return runAdmitted<Value>(std::move(admission), std::move(operation));
+            };
+            auto running = Concurrency::runInPlace(std::move(inPlace));
+            if constexpr (std::is_void_v<Value>) {
+                co_await std::move(running);
+                co_return;
+            } else {
+                auto value = co_await std::move(running);
+                co_return value;
+            }
+        }
         auto made = AsyncFuture<Value>::makeFuture();
         async(barrier, [promise = std::move(made.second), operation = std::move(operation)]() mutable {
             return resolveWithOutcome<Value>(std::move(promise), std::move(operation));
@@ -82,8 +102,8 @@ private:
     AsyncTaskQueue(Mode mode, bool activate,
                    std::pair<Concurrency::AsyncStream<Item>, Concurrency::AsyncStream<Item>::Continuation> stream);
 
-    // The worker holds the iterator and nothing of the queue, so it may outlive the queue.
-    static Concurrency::Task<void> work(Items items);
+    // The worker holds the iterator and the admission, nothing of the queue, so it may outlive it.
+    static Concurrency::Task<void> work(Items items, std::shared_ptr<AsyncTaskQueueAdmission> admission);
     // Starts the run of ordinary items that begins with `first`; gives the item that ended it.
     static Concurrency::Task<std::optional<Item>> runOrdinaryItems(Concurrency::DiscardingTaskGroup& group,
                                                                    Items items, Item first);
@@ -98,8 +118,16 @@ private:
         promise.resolve(std::move(outcome));
     }
 
+    template <class Value, class SyncOperation>
+    static Concurrency::Task<Value> runAdmitted(std::shared_ptr<AsyncTaskQueueAdmission> admission, SyncOperation operation)
+    {
+        auto outcome = co_await resultCatching(std::move(operation));
+        admission->endInPlace();
+        co_return valueOrThrow(std::move(outcome));
+    }
+
     const Mode mode_;
-    Protected<bool> active{false};
+    std::shared_ptr<AsyncTaskQueueAdmission> admission = std::make_shared<AsyncTaskQueueAdmission>();
     Concurrency::AsyncStream<Item> stream;
     Concurrency::AsyncStream<Item>::Continuation continuation;
 };

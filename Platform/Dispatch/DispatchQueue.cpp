@@ -4,32 +4,101 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace Dispatch {
+
+namespace {
+
+// Queue threads whose owner ended on the thread itself. Each is joined once it has ended: when a
+// later one is handed over, on request, and at the latest at exit, so that no queue thread
+// outlives the objects its last items use.
+class AbandonedThreads {
+public:
+    ~AbandonedThreads() { joinAll(); }
+
+    void handOver(std::thread thread, std::shared_ptr<std::atomic<bool>> ended)
+    {
+        std::vector<Abandoned> finished;
+        {
+            std::lock_guard lock(mutex);
+            const auto still = std::partition(threads.begin(), threads.end(),
+                [](const Abandoned& abandoned) { return !abandoned.ended->load(std::memory_order_acquire); });
+            std::move(still, threads.end(), std::back_inserter(finished));
+            threads.erase(still, threads.end());
+            threads.push_back(Abandoned{std::move(thread), std::move(ended)});
+        }
+        // These have left their work behind: joining them takes no longer than their exit.
+        for (auto& abandoned : finished) {
+            abandoned.thread.join();
+        }
+    }
+
+    void joinAll()
+    {
+        std::vector<Abandoned> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(threads);
+        }
+        for (auto& abandoned : taken) {
+            abandoned.thread.join();
+        }
+    }
+
+private:
+    struct Abandoned {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    std::mutex mutex;
+    std::vector<Abandoned> threads;
+};
+
+AbandonedThreads& abandonedThreads()
+{
+    static AbandonedThreads threads;
+    return threads;
+}
+
+} // namespace
 
 DispatchQueue::Owner::Owner(std::string label)
     : core(std::make_shared<Core>(std::move(label)))
     , keepRunning(asio::make_work_guard(core->context))
 {
+    // Made before any owner can end on its own thread, so it is destroyed (and joins) after every
+    // queue of static lifetime has let its thread go.
+    abandonedThreads();
     // The thread holds the core itself, so the context outlives run() even when the last owner
     // goes on this very thread.
-    thread = std::thread([core = core] { core->context.run(); });
+    thread = std::thread([core = core, ended = ended]() mutable {
+        core->context.run();
+        core.reset();
+        ended->store(true, std::memory_order_release);
+    });
 }
 
 DispatchQueue::Owner::~Owner()
 {
     keepRunning.reset();
     if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
+        abandonedThreads().handOver(std::move(thread), std::move(ended));
     } else {
         thread.join();
     }
 }
+
+void DispatchQueue::joinAbandonedThreads() { abandonedThreads().joinAll(); }
 
 DispatchQueue::DispatchQueue(std::string label) : owner(std::make_shared<Owner>(std::move(label))) {}
 

@@ -47,6 +47,12 @@ public:
     // source handler).
     bool isCurrent() const;
 
+    // A queue whose last copy goes inside one of its own items cannot join its thread there; the
+    // thread is handed over and joined later (when another such thread is handed over after it
+    // has ended, or at exit). This joins every thread handed over so far, waiting for the ones
+    // still finishing their last items. Never call it from a queue's item.
+    static void joinAbandonedThreads();
+
     struct Core;
 
 private:

@@ -51,7 +51,8 @@ struct DispatchQueue::Core {
 };
 
 // One per queue, shared by the copies of the queue and by the sources that deliver on it. Its
-// end releases the thread: the remaining work runs, then the thread ends.
+// end releases the thread: the remaining work runs, then the thread ends and is joined, by the
+// owner's end itself or, when that comes on the queue's own thread, by whoever takes it over.
 struct DispatchQueue::Owner {
     explicit Owner(std::string label);
     ~Owner();
@@ -59,6 +60,8 @@ struct DispatchQueue::Owner {
     std::shared_ptr<Core> core;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     std::thread thread;
+    // Set by the thread once it has let go of the core, just before it ends.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace Dispatch

@@ -19,9 +19,10 @@ namespace Dispatch {
 
 // Asio waits on readiness edges, which give no level semantics: a wait armed while bytes are
 // already waiting does not complete until more arrive, and an edge of bytes that were read since
-// completes a later wait. So every arming also polls the descriptor once, after the wait is in
-// place; whichever of the two reports first delivers the event, and a generation number makes
-// the other one (and every wait cancelled by the release) stale. An edge is delivered only if a
+// completes a later wait. So every arming polls the descriptor: when bytes are waiting already
+// the event is posted at once, without a wait; otherwise the wait is set up and the descriptor
+// polled again after it is in place, whichever of the two reports first delivers the event, and
+// a generation number makes the other one (and every wait cancelled by the release) stale. An edge is delivered only if a
 // poll confirms the descriptor is readable now: the handler's reads may block, and only the
 // handler reads, so readiness cannot vanish between that poll and the handler.
 struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
@@ -73,6 +74,11 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
         }
         armed = true;
         const std::uint64_t current = ++generation;
+        // Bytes already waiting (a busy stream): no wait to set up, the event comes next.
+        if (readableNow()) {
+            asio::post(core->context, [self = shared_from_this(), current] { self->ready(current, true); });
+            return;
+        }
         descriptor.async_wait(asio::posix::descriptor_base::wait_read,
             [self = shared_from_this(), current](const asio::error_code&) { self->ready(current, false); });
         if (readableNow()) {

@@ -93,6 +93,11 @@ void RootCoroutine::start(std::shared_ptr<TaskContext> context) && {
     schedule(executor, std::move(context), std::exchange(handle_, {}));
 }
 
+void RootCoroutine::startHere(std::shared_ptr<TaskContext> context) && {
+    CurrentTaskScope scope(context.get());
+    std::exchange(handle_, {}).resume();
+}
+
 std::shared_ptr<const LocalBinding> currentLocals() noexcept {
     return currentTask ? currentTask->locals : nullptr;
 }

@@ -100,6 +100,8 @@ public:
 
     // Hands the coroutine to the context's executor, which starts it.
     void start(std::shared_ptr<TaskContext> context) &&;
+    // Runs the coroutine as the task `context` on this thread until its first suspension or its end.
+    void startHere(std::shared_ptr<TaskContext> context) &&;
 
 private:
     explicit RootCoroutine(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}

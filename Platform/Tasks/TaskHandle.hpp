@@ -133,6 +133,38 @@ auto spawnDetached(F operation) -> TaskHandle<detail::SpawnValue<F>> {
 
 namespace detail {
 
+template <class T>
+RootCoroutine runResuming(Task<T> operation, Continuation<Outcome<T>> ended) {
+    auto run = captureOutcome<T>(std::move(operation));
+    auto outcome = co_await run;
+    ended.resume(std::move(outcome));
+}
+
+} // namespace detail
+
+// Runs `operation()` (a Task<T>) as a new task, like spawn (task-locals inherited, cancellation
+// not), but starts it on the calling thread at once and waits for its end, ignoring the waiting
+// task's cancellation; gives its value or rethrows its error. A task that ends without suspending
+// lets the caller go on in place: no job is posted and no thread is woken.
+template <class F>
+auto runInPlace(F operation) -> Task<detail::SpawnValue<F>> {
+    using T = detail::SpawnValue<F>;
+    auto& current = detail::requireCurrentTask("runInPlace");
+    auto context = std::make_shared<detail::TaskContext>(current.locals, sharedPool());
+    auto start = [&context, &operation](Continuation<detail::Outcome<T>> ended) {
+        detail::runResuming<T>(operation(), std::move(ended)).startHere(std::move(context));
+    };
+    auto running = withContinuation<detail::Outcome<T>>(std::move(start));
+    auto outcome = co_await std::move(running);
+    if constexpr (std::is_void_v<T>) {
+        outcome.take();
+    } else {
+        co_return outcome.take();
+    }
+}
+
+namespace detail {
+
 // Aborts when the calling thread is one the pool needs to make progress.
 void requireBlockingAllowed();
 

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -55,6 +56,30 @@ bool writeFully(int socket, const std::byte* buffer, std::size_t count)
     }
     return true;
 }
+
+// Context switches of every thread of the process (the peer's and the bare server's included),
+// voluntary and not: what a round trip costs the kernel in wake-ups.
+std::int64_t processContextSwitches()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Reports the context switches per round trip of a benchmark's timed loop.
+class ContextSwitchCounter {
+public:
+    ContextSwitchCounter() : start(processContextSwitches()) {}
+
+    void report(benchmark::State& state, std::int64_t roundTrips) const
+    {
+        const auto switches = processContextSwitches() - start;
+        state.counters["ctxsw/rt"] = roundTrips > 0 ? static_cast<double>(switches) / static_cast<double>(roundTrips) : 0.0;
+    }
+
+private:
+    std::int64_t start;
+};
 
 // The bare baseline: a server thread answers every 40-byte request with `replyBytes` bytes.
 class BarePingPong {
@@ -139,12 +164,14 @@ void BM_BarePingPong(benchmark::State& state)
     const auto replyBytes = static_cast<std::size_t>(state.range(0));
     BarePingPong pingPong(replyBytes);
     std::vector<std::byte> buffer(replyBytes);
+    const ContextSwitchCounter switches;
     for (auto _ : state) {
         if (!pingPong.roundTrip(buffer)) {
             state.SkipWithError("socket failed");
             break;
         }
     }
+    switches.report(state, static_cast<std::int64_t>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(replyBytes));
 }
@@ -156,9 +183,11 @@ void BM_ChannelOneInFlight(benchmark::State& state)
     ChannelSetup setup(payloadBytes);
     constexpr int batch = 64;
     std::int64_t received = 0;
+    const ContextSwitchCounter switches;
     for (auto _ : state) {
         received += Concurrency::blockOn(sequentialRequests(setup.channel, batch));
     }
+    switches.report(state, static_cast<std::int64_t>(state.iterations()) * batch);
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetBytesProcessed(received);
 }
@@ -169,6 +198,7 @@ void BM_Channel64InFlight(benchmark::State& state)
     ChannelSetup setup(0);
     constexpr int inFlight = 64;
     constexpr int perTask = 16;
+    const ContextSwitchCounter switches;
     for (auto _ : state) {
         std::vector<std::future<void>> finished;
         for (int i = 0; i < inFlight; ++i) {
@@ -180,6 +210,7 @@ void BM_Channel64InFlight(benchmark::State& state)
             task.get();
         }
     }
+    switches.report(state, static_cast<std::int64_t>(state.iterations()) * inFlight * perTask);
     state.SetItemsProcessed(state.iterations() * inFlight * perTask);
 }
 

@@ -374,8 +374,9 @@ TEST_F(ChannelTest, AnOversizedLengthEndsReadingInsteadOfAllocatingIt)
 
 namespace {
 
-// A region whose bytes cannot be read: sending it fails (EFAULT) after the bytes before it went
-// out, which is a send that breaks off in the middle of a message.
+// A region whose bytes cannot be read: sending it fails (EFAULT). Behind a region far larger
+// than what the kernel copies in one piece, the send fails after part of the message went out,
+// which is a send that breaks off in the middle of a message.
 class UnreadableRegion final : public DiscontiguousData::Region {
 public:
     UnreadableRegion()
@@ -403,18 +404,26 @@ TEST_F(ChannelTest, ASendThatBreaksOffMidMessageFailsTheChannel)
     peer->holdReplies(true);
     auto waiting = startProcess(channel, lookup("waiting"));
     peer->waitForHeldReplies(1);
+    constexpr std::size_t readableBytes = 1 << 20;
     const Request broken(CVChannel::FUSE_WRITE, 1, 0, 0, 0,
+        Request::Part::unmanaged(DiscontiguousData::copying(Bytes(readableBytes, std::byte{0x11}))),
         Request::Part::unmanaged(DiscontiguousData{std::make_shared<const UnreadableRegion>()}));
     EXPECT_EQ(outcome(channel, broken), "errno:EFAULT");
     EXPECT_EQ(outcome(waiting), "errno:EFAULT");
     EXPECT_EQ(outcome(channel, lookup("later")), "errno:EFAULT");
     EXPECT_EQ(outcome(channel->send(lookup("later"))), "errno:EFAULT");
     EXPECT_EQ(outcome(channel->close()), "ok");
-    // The peer got the broken request's header and then nothing at all: no later message was
-    // written behind it.
+    // The peer got the broken request's header and part of its body, and then nothing at all: no
+    // later message was written behind it (its bytes would have been read as the missing body).
     EXPECT_TRUE(peer->waitUntilStopped());
-    EXPECT_EQ(peer->violations(),
-        std::vector<std::string>{"request of opcode 16 cut short: 0 of " + std::to_string(UnreadableRegion::size) + " body bytes"});
+    const auto violations = peer->violations();
+    ASSERT_EQ(violations.size(), 1u);
+    const std::string expectedStart = "request of opcode 16 cut short: ";
+    const std::string expectedEnd = " of " + std::to_string(readableBytes + UnreadableRegion::size) + " body bytes";
+    ASSERT_TRUE(violations[0].starts_with(expectedStart) && violations[0].ends_with(expectedEnd)) << violations[0];
+    const auto received = std::stoul(violations[0].substr(expectedStart.size()));
+    EXPECT_GT(received, 0u) << "the send broke off after part of the message";
+    EXPECT_LE(received, readableBytes);
 }
 
 TEST_F(ChannelTest, APeerThatStoppedReceivingIsAnEPIPEOfTheRequestNotASignal)

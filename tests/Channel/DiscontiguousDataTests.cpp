@@ -228,7 +228,7 @@ TEST(DiscontiguousData, AdoptingAndWriting)
 
 TEST(BufferPool, ReusesLargeBuffersAndNotSmallOnes)
 {
-    const auto pool = BufferPool::make(1024, 2);
+    const auto pool = BufferPool::make(1024, 16384, 2);
     const std::byte* first = nullptr;
     {
         auto lease = pool->lease(4096);
@@ -255,3 +255,30 @@ TEST(BufferPool, ReusesLargeBuffersAndNotSmallOnes)
     }
     EXPECT_EQ(pool->keptBuffers(), 2u) << "at most two are kept";
 }
+
+struct PoolSizeCase {
+    const char* name;
+    std::size_t count;
+    std::size_t keptAfterRelease;
+};
+
+class BufferPoolSizes : public ::testing::TestWithParam<PoolSizeCase> {};
+
+// Only buffers of the sizes of the normal traffic stay with the pool; a larger one goes back to
+// the system as soon as the last region using it goes.
+TEST_P(BufferPoolSizes, KeepsOnlyBuffersWithinThePooledSizes)
+{
+    const auto pool = BufferPool::make(1024, 4096, 8);
+    {
+        auto lease = pool->lease(GetParam().count);
+        EXPECT_EQ(lease.bytes().size(), GetParam().count);
+        const DiscontiguousData data{std::move(lease).adopt()};
+    }
+    EXPECT_EQ(pool->keptBuffers(), GetParam().keptAfterRelease);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BufferPoolSizes,
+                         ::testing::Values(PoolSizeCase{"BelowPooled", 1023, 0}, PoolSizeCase{"SmallestPooled", 1024, 1},
+                                           PoolSizeCase{"LargestPooled", 4096, 1}, PoolSizeCase{"AboveLargest", 4097, 0},
+                                           PoolSizeCase{"Huge", std::size_t{64} << 20, 0}),
+                         [](const ::testing::TestParamInfo<PoolSizeCase>& info) { return std::string(info.param.name); });

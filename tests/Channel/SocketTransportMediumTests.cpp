@@ -262,6 +262,31 @@ TEST_F(SocketTransportMediumTest, WritesEveryRegionInOrderAsOnePiece)
     EXPECT_EQ(readAtPeer(16), CVTestSupport::bytesOfText("head-middle-tail"));
 }
 
+// More regions than one send takes, and more bytes than the socket holds, with the blocked send
+// interrupted: sends stop inside regions and between them, and each goes on exactly where the
+// last one stopped.
+TEST_F(SocketTransportMediumTest, WritesManyLargeRegionsInOrderAcrossPartialSends)
+{
+    Interrupter interrupter;
+    activate();
+    constexpr std::size_t regions = 1500;
+    DiscontiguousData message;
+    Bytes expected;
+    for (std::size_t index = 0; index < regions; ++index) {
+        Bytes region(1 + (index * 4099) % 6007);
+        for (std::size_t offset = 0; offset < region.size(); ++offset) {
+            region[offset] = static_cast<std::byte>(index * 31 + offset);
+        }
+        expected.insert(expected.end(), region.begin(), region.end());
+        message.append(DiscontiguousData::copying(region));
+    }
+    ASSERT_EQ(message.regions().size(), regions);
+    auto writing = Concurrency::spawn([transport = transport, message] { return transport->write(message); });
+    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendmsg, systemDescriptor));
+    EXPECT_EQ(readAtPeer(expected.size()), expected);
+    blockOn(writing.value());
+}
+
 TEST_F(SocketTransportMediumTest, DeactivateClosesTheSocketAndLogsOnceAfterTheLastEvent)
 {
     os::LogCapture log;
@@ -328,7 +353,7 @@ TEST_F(SocketTransportMediumTest, SendsRetryWhenInterrupted)
     auto writing = Concurrency::spawn([transport = transport, &payload] {
         return transport->write(DiscontiguousData::copying(payload));
     });
-    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendto, systemDescriptor));
+    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendmsg, systemDescriptor));
     EXPECT_EQ(readAtPeer(size), payload);
     blockOn(writing.value());
 }

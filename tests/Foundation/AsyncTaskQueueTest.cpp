@@ -2,6 +2,7 @@
 
 #include "tests/Foundation/ConcurrencyTestSupport.hpp"
 
+#include "Platform/Tasks/Cancellation.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ protected:
     }
 
     Gate& gate(std::size_t index) { return *gates.at(index); }
+    Gate& addGate() { return *gates.emplace_back(std::make_unique<Gate>()); }
 
     std::vector<std::unique_ptr<Gate>> gates;
     EventLog log;
@@ -154,6 +156,81 @@ TEST_F(AsyncTaskQueueTest, SyncIgnoresCancellationOfTheCaller)
     EXPECT_FALSE(caller.isFinished());
     gate(0).open();
     EXPECT_EQ(join(caller), 8);
+}
+
+// A caller that runs one gated item through `sync`.
+Task<void> syncGated(AsyncTaskQueue* queue, bool barrier, EventLog* log, Gate* gate, std::string name)
+{
+    auto operation = [log, gate, name] { return gatedItem(log, gate, name); };
+    co_await queue->sync(barrier, std::move(operation));
+    log->record(name + " returned");
+}
+
+// Ordinary `sync` items that find no barrier start at once, without the worker; a barrier
+// enqueued meanwhile must still wait for them, and items after it must still wait for it.
+TEST_F(AsyncTaskQueueTest, ABarrierWaitsForTheSyncItemsStartedBeforeItAndHoldsBackTheLaterOnes)
+{
+    AsyncTaskQueue queue(Mode::concurrent);
+    auto& firstGate = addGate();
+    auto first = Concurrency::spawn([&] { return syncGated(&queue, false, &log, &firstGate, "first"); });
+    settle();
+    EXPECT_EQ(log.snapshot(), Events{"first started"});
+    enqueue(queue, true, "barrier");
+    auto& laterGate = addGate();
+    laterGate.open();
+    auto later = Concurrency::spawn([&] { return syncGated(&queue, false, &log, &laterGate, "later"); });
+    settle();
+    EXPECT_EQ(log.snapshot(), Events{"first started"}) << "the barrier waits for first, later for the barrier";
+    firstGate.open();
+    settle();
+    EXPECT_TRUE(log.happenedBefore("first ended", "barrier started"));
+    EXPECT_FALSE(log.contains("later started"));
+    gate(1).open();
+    join(first);
+    join(later);
+    EXPECT_TRUE(log.happenedBefore("barrier ended", "later started"));
+    EXPECT_TRUE(log.happenedBefore("later ended", "later returned"));
+
+    // With the barrier gone, ordinary items run at once again.
+    auto& againGate = addGate();
+    auto again = Concurrency::spawn([&] { return syncGated(&queue, false, &log, &againGate, "again"); });
+    settle();
+    EXPECT_TRUE(log.contains("again started"));
+    againGate.open();
+    join(again);
+}
+
+Task<bool> seesCancellation()
+{
+    co_return Concurrency::isCurrentTaskCancelled();
+}
+
+Task<bool> syncAfterGate(AsyncTaskQueue* queue, Gate* gate)
+{
+    co_await gate->wait();
+    auto seen = co_await queue->sync(false, seesCancellation);
+    co_return seen;
+}
+
+TEST_F(AsyncTaskQueueTest, ItemsDoNotShareTheCancellationOfTheirCaller)
+{
+    AsyncTaskQueue queue(Mode::concurrent);
+    auto& start = addGate();
+    auto caller = Concurrency::spawn([&] { return syncAfterGate(&queue, &start); });
+    settle();
+    caller.cancel();
+    start.open();
+    EXPECT_FALSE(join(caller)) << "the item ran as a cancelled task";
+}
+
+TEST_F(AsyncTaskQueueTest, AnInactiveConcurrentQueueRunsNoSyncItemUntilActivated)
+{
+    AsyncTaskQueue queue(Mode::concurrent, false);
+    auto caller = Concurrency::spawn([&queue] { return syncOnQueue(&queue, false, 3); });
+    settle();
+    EXPECT_FALSE(caller.isFinished());
+    queue.activate();
+    EXPECT_EQ(join(caller), 3);
 }
 
 TEST_F(AsyncTaskQueueTest, WaitReturnsAfterTheItemsEnqueuedBeforeIt)

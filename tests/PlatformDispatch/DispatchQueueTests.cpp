@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <latch>
@@ -118,4 +122,36 @@ TEST(DispatchQueue, TheLastCopyMayGoOnTheQueueItself)
     gate->count_down();
     // Joining its own thread would have stopped the process; the later item still runs.
     ran.get();
+}
+
+bool threadExists(pid_t thread)
+{
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(thread));
+}
+
+// The thread of a queue whose last copy went on that very thread is not left running or
+// unjoined: it is handed over and joined, so it cannot outlive what its last items used.
+TEST(DispatchQueue, AThreadThatOutlivedItsLastCopyIsJoined)
+{
+    auto holder = std::make_shared<std::optional<DispatchQueue>>(std::in_place, "test.handover");
+    std::promise<pid_t> threadOfQueue;
+    auto handedOver = threadOfQueue.get_future();
+    std::latch start(1), release(1);
+    std::atomic<bool> lastItemRan = false;
+    (*holder)->async([holder, &threadOfQueue, &start] {
+        start.wait(); // until the test has enqueued everything
+        const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+        holder->reset();
+        threadOfQueue.set_value(self);
+    });
+    (*holder)->async([&release, &lastItemRan] {
+        release.wait();
+        lastItemRan = true;
+    });
+    start.count_down();
+    const pid_t thread = handedOver.get();
+    release.count_down();
+    DispatchQueue::joinAbandonedThreads();
+    EXPECT_TRUE(lastItemRan) << "joined before its last item ran";
+    EXPECT_FALSE(threadExists(thread));
 }

@@ -1,6 +1,8 @@
 #include "Platform/Tasks/Task.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 #include "Platform/Tasks/Executor.hpp"
+#include "Platform/Tasks/Cancellation.hpp"
+#include "Platform/Tasks/TaskLocal.hpp"
 
 #include "tests/PlatformTasks/Gate.hpp"
 
@@ -117,6 +119,85 @@ TEST(Spawn, ManyTasksAllFinish) {
         co_return total;
     }(handles));
     EXPECT_EQ(sum, long(count) * (count - 1) / 2);
+}
+
+// Where an operation ran, as seen from inside it and from its caller after it.
+struct Placement {
+    std::thread::id callerThread, operationThread, threadAfter;
+    const detail::TaskContext* callerTask = nullptr;
+    const detail::TaskContext* operationTask = nullptr;
+    const detail::TaskContext* taskAfter = nullptr;
+};
+
+Task<void> recordPlacement(Placement* placement) {
+    placement->operationThread = std::this_thread::get_id();
+    placement->operationTask = detail::TaskContext::current();
+    co_return;
+}
+
+Task<void> runRecordingPlacement(Placement* placement) {
+    placement->callerThread = std::this_thread::get_id();
+    placement->callerTask = detail::TaskContext::current();
+    auto running = runInPlace([placement] { return recordPlacement(placement); });
+    co_await std::move(running);
+    placement->threadAfter = std::this_thread::get_id();
+    placement->taskAfter = detail::TaskContext::current();
+}
+
+TEST(RunInPlace, AnOperationThatDoesNotSuspendRunsOnTheCallersThreadAsATaskOfItsOwn) {
+    Placement placement;
+    blockOn(runRecordingPlacement(&placement));
+    EXPECT_EQ(placement.operationThread, placement.callerThread);
+    EXPECT_EQ(placement.threadAfter, placement.callerThread) << "the caller went on in place";
+    ASSERT_NE(placement.operationTask, nullptr);
+    EXPECT_NE(placement.operationTask, placement.callerTask);
+    EXPECT_EQ(placement.taskAfter, placement.callerTask);
+}
+
+const TaskLocal<int> inheritedValue(0);
+
+Task<std::string> describeTask() {
+    co_return std::to_string(inheritedValue.get()) + (isCurrentTaskCancelled() ? " cancelled" : " not cancelled");
+}
+
+Task<std::string> runInPlaceAfter(TasksTesting::Gate* gate) {
+    co_await gate->pass();
+    auto running = runInPlace(describeTask);
+    auto inPlace = co_await std::move(running);
+    auto own = co_await describeTask();
+    co_return inPlace + " / caller " + own;
+}
+
+TEST(RunInPlace, InheritsTaskLocalsButNotCancellation) {
+    TasksTesting::Gate gate;
+    auto caller = spawn([&gate] { return inheritedValue.withValue(5, runInPlaceAfter(&gate)); });
+    gate.waitForArrivals(1);
+    caller.cancel();
+    gate.open();
+    EXPECT_EQ(blockOn(caller.value()), "5 not cancelled / caller 5 cancelled");
+}
+
+Task<int> valueAfter(TasksTesting::Gate* gate, bool fail) {
+    co_await gate->pass();
+    if (fail) throw TestError("after the gate");
+    co_return 9;
+}
+
+TEST(RunInPlace, TheCallerWaitsForASuspendedOperationsValueOrError) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failing" : "succeeding");
+        TasksTesting::Gate gate;
+        auto caller = spawn([&gate, fail] { return runInPlace([&gate, fail] { return valueAfter(&gate, fail); }); });
+        gate.waitForArrivals(1);
+        waitForIdle();
+        EXPECT_FALSE(caller.isFinished());
+        gate.open();
+        if (fail) {
+            EXPECT_THROW(blockOn(caller.value()), TestError);
+        } else {
+            EXPECT_EQ(blockOn(caller.value()), 9);
+        }
+    }
 }
 
 TEST(WaitForIdle, ReturnsOnlyAfterPostedWorkRan) {

@@ -249,10 +249,9 @@ std::optional<FUSEPeer::ReceivedRequest> FUSEPeer::readRequest()
     }
     {
         std::lock_guard lock(mutex);
-        if (std::find(seenUniques.begin(), seenUniques.end(), header.unique) != seenUniques.end()) {
+        if (!seenUniques.insert(header.unique).second) {
             faults.push_back(which + ": unique used before");
         }
-        seenUniques.push_back(header.unique);
     }
     if (header.uid != 0 || header.gid != 0 || header.pid != 0) {
         violation(which + ": uid/gid/pid " + std::to_string(header.uid) + "/" + std::to_string(header.gid) + "/" +

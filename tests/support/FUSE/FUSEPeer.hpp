@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -155,7 +156,7 @@ private:
     std::map<std::uint32_t, Handler> handlers;
     Handler defaultHandler;
     std::vector<ReceivedRequest> log;
-    std::vector<std::uint64_t> seenUniques;
+    std::unordered_set<std::uint64_t> seenUniques; // a set: benchmarks send hundreds of thousands
     std::vector<std::string> faults;
     bool holding = false;
     std::vector<std::pair<std::uint64_t, Bytes>> held;
