@@ -15,10 +15,14 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -133,17 +137,52 @@ private:
     std::future<std::string> greeting = greetings->get_future();
 };
 
-// Sends "volume-advertise" on a session of its own; the reply comes when the rendezvous ends.
+// Which of several requests were answered, in the order of their answers.
+class AnswerOrder {
+public:
+    void answered(int request)
+    {
+        std::lock_guard lock(mutex);
+        order.push_back(request);
+        changed.notify_all();
+    }
+
+    // The next request answered; nothing if none is within 30 s.
+    std::optional<int> next()
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(30), [this] { return !order.empty(); })) {
+            return std::nullopt;
+        }
+        const int request = order.front();
+        order.pop_front();
+        return request;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<int> order;
+};
+
+// Sends "volume-advertise" on a session of its own; the reply comes when the rendezvous ends (and
+// is recorded as the answer to `request` in `answers`, when given).
 class Advertisement {
 public:
-    Advertisement(const std::string& service, const UUID& volume, xpc_object_t endpoint)
+    Advertisement(const std::string& service, const UUID& volume, xpc_object_t endpoint,
+                  std::shared_ptr<AnswerOrder> answers = nullptr, int request = 0)
         : session(XPCSession::init(service))
     {
         XPCDictionary message;
         message.set<UUID>("Volume", volume);
         message.set<XPCObject>("Endpoint", XPCObject::retaining(endpoint));
         message.set<std::string>("Operation", "volume-advertise");
-        session->send(message, [replied = replied](CVTestSupport::ServiceReply reply) { replied->set_value(std::move(reply)); });
+        session->send(message, [replied = replied, answers, request](CVTestSupport::ServiceReply reply) {
+            replied->set_value(std::move(reply));
+            if (answers) {
+                answers->answered(request);
+            }
+        });
     }
     ~Advertisement() { session->cancel("done"); }
 
@@ -204,22 +243,30 @@ TEST_F(BrokerServiceTest, ASecondAdvertisementAnswersTheFirstFalseAtOnce)
     const std::string uuid = volume.uuidString();
     VolumeEndpoint firstEndpoint;
     VolumeEndpoint secondEndpoint;
+    auto answers = std::make_shared<AnswerOrder>();
 
-    Advertisement first(name, volume, firstEndpoint.endpoint());
+    Advertisement first(name, volume, firstEndpoint.endpoint(), answers, 0);
     ASSERT_TRUE(logged("Info", "broker", "Received 'volume-advertise' message for volume " + uuid));
-    Advertisement second(name, volume, secondEndpoint.endpoint());
+    Advertisement second(name, volume, secondEndpoint.endpoint(), answers, 1);
 
-    auto firstReply = first.reply();
-    ASSERT_TRUE(firstReply.has_value()) << firstReply.error().description();
-    EXPECT_EQ(success(*firstReply), false);
+    // The log line comes as the first request's handler starts, before it reaches the broker
+    // itself, so the second request's handler can still get there first: then the first request
+    // is the later advertisement. Whichever came earlier is answered at once, the other waits.
+    const auto earlier = answers->next();
+    ASSERT_TRUE(earlier.has_value());
+    Advertisement& overridden = *earlier == 0 ? first : second;
+    Advertisement& waiting = *earlier == 0 ? second : first;
+    auto overriddenReply = overridden.reply();
+    ASSERT_TRUE(overriddenReply.has_value()) << overriddenReply.error().description();
+    EXPECT_EQ(success(*overriddenReply), false);
     EXPECT_TRUE(logged("Error", "broker", "Failed to broker 'volume-advertise' message for volume " + uuid + ": overridden"));
 
     auto discovered = CVTestSupport::volumeDiscover(name, volume);
     ASSERT_TRUE(discovered.has_value()) << discovered.error().description();
     EXPECT_EQ(success(*discovered), true) << (logged("Info", "broker", "Sent 'volume-discover' reply for volume " + uuid), log->text());
-    auto secondReply = second.reply();
-    ASSERT_TRUE(secondReply.has_value()) << secondReply.error().description();
-    EXPECT_EQ(success(*secondReply), true);
+    auto waitingReply = waiting.reply();
+    ASSERT_TRUE(waitingReply.has_value()) << waitingReply.error().description();
+    EXPECT_EQ(success(*waitingReply), true);
 }
 
 struct Unanswered {

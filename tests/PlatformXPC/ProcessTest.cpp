@@ -246,7 +246,8 @@ TEST(Processes, PeersFailingTheRequirementAreRefusedBeforeAnyHandler) {
     for (const Case& testCase : refused) {
         SCOPED_TRACE(testCase.what);
         ChildProcess client(testCase.program, {"client", name});
-        // The client learns of the refusal only after the listener has decided and closed.
+        // The client's request is already waiting when the listener decides and closes, so the
+        // refusal reaches it as the end of a connection that was made.
         EXPECT_EQ(client.readLine(), "error <error: Connection interrupted>");
         client.wait();
         EXPECT_EQ(guarded.peers().size(), 0u);

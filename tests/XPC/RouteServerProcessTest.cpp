@@ -152,6 +152,8 @@ void sign(const std::filesystem::path& store, const std::string& identifier)
 
 // One request on a client connection of its own, made directly on the XPC interface so that the
 // test sees when the server closes the connection: that is after the request's transaction ended.
+// The request is queued before the connection is made, so it is waiting whatever the server does
+// with the connection as soon as it has it.
 class Exchange {
 public:
     explicit Exchange(const std::string& service)
@@ -161,7 +163,6 @@ public:
             // A Mach-service client sees the server's closing as an interruption.
             state->put(event == XPC_ERROR_CONNECTION_INTERRUPTED ? "closed" : "other event");
         });
-        xpc_connection_resume(connection.get());
     }
 
     ~Exchange() { xpc_connection_cancel(connection.get()); }
@@ -171,14 +172,16 @@ public:
         xpc_connection_send_message_with_reply(
             connection.get(), request(route).get(), nullptr, [state = state](xpc_object_t reply) {
                 if (xpc_get_type(reply) != XPC_TYPE_DICTIONARY) {
-                    state->put("no reply");
+                    state->put(reply == XPC_ERROR_CONNECTION_INTERRUPTED ? "interrupted" : "no reply");
                     return;
                 }
                 state->put("reply", XPCObject::retaining(xpc_dictionary_get_value(reply, "message")));
             });
+        xpc_connection_resume(connection.get());
     }
 
-    // The next event: "reply", "no reply", "closed" or "other event"; nothing after 30 s.
+    // The next event: "reply", "interrupted" (the request failed as the server went away), "no
+    // reply" (any other failure), "closed" or "other event"; nothing after 30 s.
     std::optional<std::string> next()
     {
         std::unique_lock lock(state->mutex);
@@ -320,12 +323,12 @@ TEST_F(RouteServerProcess, APeerOutsideTheRequirementIsRefused)
 {
     startMachService();
     sign(settings.trustStore(), "org.corvane.tests.someone-else");
-    try {
-        (void)blockOn(XPCClient::machService(name).send(transactionsRoute));
-        ADD_FAILURE() << "a refused peer got an answer";
-    } catch (const ConnectionError& error) {
+    {
         // The server closes the connection without reading it.
-        EXPECT_EQ(error, ConnectionError(ConnectionError::interruptedConnection));
+        Exchange refused(name);
+        refused.sendWithReply("transactions");
+        EXPECT_EQ(refused.next(), "interrupted");
+        EXPECT_EQ(refused.next(), "closed");
     }
     // Admitted again, it is served.
     sign(settings.trustStore(), clientIdentifier);

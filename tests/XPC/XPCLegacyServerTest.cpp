@@ -24,8 +24,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -370,7 +371,12 @@ TEST_F(XPCLegacyServerTest, APeerConnectionCarriesOneRequest)
     sign(product + ".app");
     startService();
     auto connection = XPCObject::adopting(xpc_connection_create_mach_service(name.c_str(), nullptr, 0));
-    xpc_connection_set_event_handler(connection.get(), [](xpc_object_t) {});
+    auto ended = std::make_shared<std::promise<XPCObject>>();
+    xpc_connection_set_event_handler(connection.get(), [ended](xpc_object_t event) {
+        if (xpc_get_type(event) == XPC_TYPE_ERROR) {
+            ended->set_value(XPCObject::retaining(event));
+        }
+    });
     xpc_connection_activate(connection.get());
     auto message = XPCObject::adopting(xpc_dictionary_create_empty());
     xpc_dictionary_set_string(message.get(), "Operation", "echo");
@@ -380,6 +386,11 @@ TEST_F(XPCLegacyServerTest, APeerConnectionCarriesOneRequest)
     ASSERT_EQ(xpc_get_type(first.get()), XPC_TYPE_DICTIONARY);
     EXPECT_STREQ(xpc_dictionary_get_string(first.get(), "Value"), "once");
 
+    // The server ends the connection once the request is done, without waiting for another. A
+    // request sent before that end arrives would still be served: a peer sends one per connection.
+    auto end = ended->get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(end.get().get(), XPC_ERROR_CONNECTION_INTERRUPTED);
     auto second = XPCObject::adopting(xpc_connection_send_message_with_reply_sync(connection.get(), message.get()));
     EXPECT_EQ(xpc_get_type(second.get()), XPC_TYPE_ERROR);
     xpc_connection_cancel(connection.get());

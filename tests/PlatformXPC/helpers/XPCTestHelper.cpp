@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -190,16 +191,18 @@ int main(int argc, char** argv) {
     if (role == "client" || role == "release-client") {
         xpc_connection_t connection = xpc_connection_create_mach_service(name, nullptr, 0);
         xpc_connection_set_event_handler(connection, [](xpc_object_t) {});
-        xpc_connection_activate(connection);
         xpc_object_t message = xpc_dictionary_create_empty();
         xpc_dictionary_set_string(message, "op", "echo");
-        xpc_object_t reply = xpc_connection_send_message_with_reply_sync(connection, message);
-        if (xpc_get_type(reply) == XPC_TYPE_DICTIONARY) {
-            say("reply " + std::to_string(xpc_dictionary_get_int64(reply, "pid")));
-        } else {
-            say("error " + describe(reply));
-        }
-        xpc_release(reply);
+        // Queued before the connection is made, so that the request is already waiting when the
+        // service decides about us: a refusal then always fails it the same way.
+        std::promise<std::string> outcome;
+        xpc_connection_send_message_with_reply(connection, message, nullptr, [&outcome](xpc_object_t reply) {
+            outcome.set_value(xpc_get_type(reply) == XPC_TYPE_DICTIONARY
+                                  ? "reply " + std::to_string(xpc_dictionary_get_int64(reply, "pid"))
+                                  : "error " + describe(reply));
+        });
+        xpc_connection_activate(connection);
+        say(outcome.get_future().get());
         xpc_release(message);
         if (role == "client") {
             xpc_connection_cancel(connection);
