@@ -10,9 +10,13 @@
 
 namespace FSKit {
 
+// What a reply callback receives: the result or the error.
+template <class T = void>
+using FSResult = std::expected<T, FSError>;
+
 // The reply callback of an FSKit call: run exactly once, with the result or the error.
 template <class T = void>
-using FSReply = std::move_only_function<void(std::expected<T, FSError>)>;
+using FSReply = std::move_only_function<void(FSResult<T>)>;
 
 // The result of the calls that hand FSKit an item under a name.
 struct FSItemAndName {
