@@ -1,0 +1,229 @@
+#include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "FSModule/FileSystem/Volume/VolumeTask.hpp"
+
+#include "FSModule/Extensions/FUSEAttributeConversions.hpp"
+#include "FSModule/Extensions/RequestNamePart.hpp"
+
+#include "Common/Logger.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+namespace CVFSModule {
+
+using CVChannel::Request;
+using FSKit::fs_errorForPOSIXError;
+
+namespace {
+
+constexpr std::chrono::nanoseconds noTimeout{0};
+
+std::shared_ptr<Item> asItem(const std::shared_ptr<FSKit::FSItem>& item, int error = EIO)
+{
+    auto converted = std::dynamic_pointer_cast<Item>(item);
+    if (!converted) {
+        throw fs_errorForPOSIXError(error);
+    }
+    return converted;
+}
+
+std::vector<Item::LockStateConstraint> writing(const std::shared_ptr<Item>& item)
+{
+    return {Item::LockStateConstraint::writing(item)};
+}
+
+std::uint64_t nodeOf(const Item& item)
+{
+    return nodeID(item.fileID());
+}
+
+} // namespace
+
+void Volume::getAttributes(FSKit::FSItemGetAttributesRequest, std::shared_ptr<FSKit::FSItem> item,
+                           FSKit::FSReply<std::shared_ptr<FSKit::FSItemAttributes>> reply)
+{
+    this->reply(std::move(reply), [self = shared_from_this(), item = std::move(item)] { return self->attributes(item); });
+}
+
+void Volume::setAttributes(std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes, std::shared_ptr<FSKit::FSItem> item,
+                           FSKit::FSReply<std::shared_ptr<FSKit::FSItemAttributes>> reply)
+{
+    this->reply(std::move(reply), [self = shared_from_this(), newAttributes = std::move(newAttributes), item = std::move(item)] {
+        return self->setAttributes(newAttributes, item);
+    });
+}
+
+void Volume::lookupItem(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory, FSKit::FSReply<FSKit::FSItemAndName> reply)
+{
+    this->reply(std::move(reply), [self = shared_from_this(), name = std::move(name), directory = std::move(directory)] {
+        return self->lookupItem(name, directory);
+    });
+}
+
+void Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSReply<> reply)
+{
+    this->reply(std::move(reply), [self = shared_from_this(), item = std::move(item)] { return self->reclaimItem(item); });
+}
+
+void Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSReply<FSKit::FSFileName> reply)
+{
+    this->reply(std::move(reply), [self = shared_from_this(), item = std::move(item)] { return self->readSymbolicLink(item); });
+}
+
+Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::attributes(std::shared_ptr<FSKit::FSItem> argument)
+{
+    auto item = asItem(argument);
+    std::vector<Item::UpgradableLockStateConstraint> constraints{Item::UpgradableLockStateConstraint::reading(item, true)};
+    co_return co_await Item::withLocks(
+        std::move(constraints),
+        [this, item](const Item::UpgradeHandler& upgrade) -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
+            // Nothing goes out before the upgrade: a refused upgrade runs this whole operation again.
+            co_await upgrade();
+            auto current = requireChannel();
+            const std::uint64_t handle = item->fh ? item->fh->fileDescriptor : 0;
+            Request request(CVChannel::FUSE_GETATTR, nodeOf(*item), 0, 0, 0,
+                            Request::Part::managed<CVChannel::fuse_getattr_in>([handle](CVChannel::fuse_getattr_in& in) { in.fh = handle; }));
+            auto reply = co_await current->process(std::move(request), noTimeout);
+            const auto out = std::move(reply).consume<CVChannel::fuse_attr_out>();
+            apply(*item->attributes, out.attr);
+            co_return item->attributes;
+        });
+}
+
+Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttributes(
+    std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes, std::shared_ptr<FSKit::FSItem> argument)
+{
+    auto item = asItem(argument);
+    auto current = requireChannel();
+    co_return co_await Item::withLocks(
+        writing(item), [&]() -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
+            Request request(CVChannel::FUSE_SETATTR, nodeOf(*item), 0, 0, 0,
+                            Request::Part::managed<CVChannel::fuse_setattr_in>([&](CVChannel::fuse_setattr_in& in) {
+                                if (item->fh) {
+                                    in.fh = item->fh->fileDescriptor;
+                                    in.valid |= SetAttributesValid::fileHandle;
+                                }
+                                toFUSE(*newAttributes, in);
+                            }));
+            auto reply = co_await current->process(std::move(request), noTimeout);
+            const auto out = std::move(reply).consume<CVChannel::fuse_attr_out>();
+            apply(*item->attributes, out.attr);
+            co_return item->attributes;
+        });
+}
+
+Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> argument)
+{
+    auto directory = asItem(argument);
+    auto current = requireChannel();
+    co_return co_await Item::withLocks(writing(directory), [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
+        auto reply = co_await current->process(Request(CVChannel::FUSE_LOOKUP, nodeOf(*directory), 0, 0, 0, namePart(name)), noTimeout);
+        const auto entry = std::move(reply).consume<CVChannel::fuse_entry_out>();
+        // Node 0 is the negative entry: the name does not exist, and nothing was handed out.
+        if (entry.nodeid == 0) {
+            throw fs_errorForPOSIXError(ENOENT);
+        }
+        const FSKit::FSItemID parent = directory->fileID();
+        auto item = store.get(itemID(entry.nodeid), [&](Item& created) {
+            created.assertLocked(Item::LockMode::writing());
+            created.setDebugName(name);
+            created.attributes->setParentID(parent);
+            apply(*created.attributes, entry.attr);
+        });
+        co_return FSKit::FSItemAndName{std::move(item), name};
+    });
+}
+
+Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argument)
+{
+    auto item = asItem(argument);
+    auto current = requireChannel();
+    co_await Item::withLocks(writing(item), [&]() -> Concurrency::Task<void> {
+        if (item->fh) {
+            // FSKit let go of an item it still had open: give the handle back, as far as the
+            // process takes it, then reclaim as usual.
+            CVCommon::Log::fsmodule.error("Reclaim item %s with open file handle", item->debugDescription());
+            const auto handle = item->fh;
+            const bool directory = item->attributes->type() == FSKit::FSItemType::directory;
+            Request release(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeOf(*item), 0, 0, 0,
+                            Request::Part::managed<CVChannel::fuse_release_in>([handle](CVChannel::fuse_release_in& in) {
+                                in.fh = handle->fileDescriptor;
+                                in.flags = handle->flags;
+                            }));
+            try {
+                co_await current->process(std::move(release), noTimeout);
+            } catch (...) {
+            }
+            item->fh.reset();
+        }
+        std::optional<std::int64_t> lookups;
+        try {
+            lookups = store.remove(*item);
+        } catch (const Item::Store::Error& error) {
+            if (error.code != Item::Store::Error::Code::itemNotFound) {
+                throw;
+            }
+            // The process renumbered the item (an inode number other than its node id): the
+            // store cannot find it, and no count is known to forget.
+            CVCommon::Log::fsmodule.error("Item %s not found in store", item->debugDescription());
+        }
+        item->state = Item::State::reclaimed;
+        if (!lookups) {
+            co_return;
+        }
+        const std::uint64_t count = static_cast<std::uint64_t>(*lookups);
+        co_await current->send(Request(CVChannel::FUSE_FORGET, nodeOf(*item), 0, 0, 0,
+                                       Request::Part::managed<CVChannel::fuse_forget_in>(
+                                           [count](CVChannel::fuse_forget_in& in) { in.nlookup = count; })));
+    });
+}
+
+Concurrency::Task<FSKit::FSFileName> Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem> argument)
+{
+    auto item = asItem(argument);
+    auto current = requireChannel();
+    co_return co_await Item::withLocks(writing(item), [&]() -> Concurrency::Task<FSKit::FSFileName> {
+        auto reply = co_await current->process(Request(CVChannel::FUSE_READLINK, nodeOf(*item), 0, 0, 0), noTimeout);
+        co_return std::move(reply).consume([](std::span<const std::byte> bytes) { return FSKit::FSFileName::initWithData(bytes); });
+    });
+}
+
+// Operations this volume does not serve yet answer ENOTSUP.
+
+void Volume::createItem(FSKit::FSFileName, FSKit::FSItemType, std::shared_ptr<FSKit::FSItem>,
+                        std::shared_ptr<FSKit::FSItemSetAttributesRequest>, FSKit::FSReply<FSKit::FSItemAndName> reply)
+{
+    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
+}
+
+void Volume::createSymbolicLink(FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItemSetAttributesRequest>,
+                                FSKit::FSFileName, FSKit::FSReply<FSKit::FSItemAndName> reply)
+{
+    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
+}
+
+void Volume::createLink(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
+                        FSKit::FSReply<FSKit::FSFileName> reply)
+{
+    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
+}
+
+void Volume::removeItem(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>, FSKit::FSReply<> reply)
+{
+    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
+}
+
+void Volume::renameItem(std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, FSKit::FSFileName,
+                        std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>, FSKit::FSReply<FSKit::FSFileName> reply)
+{
+    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
+}
+
+void Volume::enumerateDirectory(std::shared_ptr<FSKit::FSItem>, FSKit::FSDirectoryCookie, FSKit::FSDirectoryVerifier,
+                                std::optional<FSKit::FSItemGetAttributesRequest>, std::shared_ptr<FSKit::FSDirectoryEntryPacker>,
+                                FSKit::FSReply<FSKit::FSDirectoryVerifier> reply)
+{
+    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
+}
+
+} // namespace CVFSModule
