@@ -18,7 +18,10 @@ const std::error_category& bridgedErrorCategory() noexcept
     return category;
 }
 
-FSError::FSError(std::error_code code, const std::string& description) : std::system_error(code, description) {}
+FSError::FSError(std::error_code code, const std::string& description)
+    : std::system_error(description.empty() ? std::system_error(code) : std::system_error(code, description))
+{
+}
 
 std::optional<int> FSError::posixCode() const
 {

@@ -88,6 +88,7 @@ TEST(FSError, FromPOSIXCodeCarriesTheCodeAndIsThrowable)
     } catch (const std::system_error& caught) {
         EXPECT_EQ(caught.code().value(), ENOENT);
     }
+    EXPECT_STREQ(fs_errorForPOSIXError(ENOENT).what(), "No such file or directory");
     EXPECT_EQ(fs_errorForPOSIXError(EIO), fs_errorForPOSIXError(EIO));
     EXPECT_FALSE(fs_errorForPOSIXError(EIO) == fs_errorForPOSIXError(EPERM));
 }

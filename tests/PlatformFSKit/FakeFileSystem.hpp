@@ -83,16 +83,14 @@ public:
     std::shared_ptr<const FSStatFSResult> volumeStatistics() override { return statistics; }
     std::shared_ptr<const FSStatFSResult> statistics = std::make_shared<FSStatFSResult>("fakefs");
 
-    // Replies twice.
-    void mount(FSTaskOptions, FSReply<> reply) override
-    {
-        reply({});
-        reply(std::unexpected(fs_errorForPOSIXError(EIO)));
-    }
-    // Drops the callback uncalled.
-    void unmount(FSReply<> reply) override { auto dropped = std::move(reply); }
+    void mount(FSTaskOptions, FSReply<> reply) override { reply({}); }
+    void unmount(FSReply<> reply) override { reply({}); }
     void activate(FSTaskOptions, FSReply<std::shared_ptr<FSItem>> reply) override { reply(root); }
-    void deactivate(FSDeactivateOptions, FSReply<> reply) override { reply({}); }
+    void deactivate(FSDeactivateOptions, FSReply<> reply) override
+    {
+        record("deactivate");
+        reply({});
+    }
     // Holds the callback for as long as the volume lives.
     void synchronize(FSSyncFlags, FSReply<> reply) override { heldSynchronize.hold(std::move(reply)); }
 
@@ -101,10 +99,12 @@ public:
     {
         heldAttributes.hold(std::move(reply));
     }
+    // Replies twice.
     void setAttributes(std::shared_ptr<FSItemSetAttributesRequest>, std::shared_ptr<FSItem>,
                        FSReply<std::shared_ptr<FSItemAttributes>> reply) override
     {
-        unsupported(std::move(reply));
+        reply(std::make_shared<FSItemAttributes>());
+        reply(std::unexpected(fs_errorForPOSIXError(EIO)));
     }
     void lookupItem(FSFileName name, std::shared_ptr<FSItem>, FSReply<FSItemAndName> reply) override
     {
@@ -132,9 +132,10 @@ public:
     {
         unsupported(std::move(reply));
     }
+    // Drops the callback uncalled.
     void removeItem(std::shared_ptr<FSItem>, FSFileName, std::shared_ptr<FSItem>, FSReply<> reply) override
     {
-        unsupported(std::move(reply));
+        auto dropped = std::move(reply);
     }
     void renameItem(std::shared_ptr<FSItem>, std::shared_ptr<FSItem>, FSFileName, FSFileName, std::shared_ptr<FSItem>,
                     std::shared_ptr<FSItem>, FSReply<FSFileName> reply) override
@@ -197,7 +198,11 @@ public:
         setContainerStatus(FSContainerStatus::ready);
         reply(volume);
     }
-    void unloadResource(std::shared_ptr<FSResource>, FSTaskOptions, FSReply<> reply) override { reply({}); }
+    void unloadResource(std::shared_ptr<FSResource>, FSTaskOptions, FSReply<> reply) override
+    {
+        volume->record("unload");
+        reply({});
+    }
     void didFinishLoading() override { ++finishedLoading; }
 
     std::shared_ptr<Volume> volume = std::make_shared<Volume>();

@@ -94,19 +94,19 @@ TEST_F(InProcessHostTest, VolumeCallsBeforeALoadAreAViolationAndFailWithoutHangi
 TEST_F(InProcessHostTest, ASecondCallOfAReplyCallbackIsReported)
 {
     loadVolume();
-    const auto result = blockOn(host.mount().value());
+    const auto result = blockOn(host.setAttributes(volume.root, std::make_shared<FSItemSetAttributesRequest>()).value());
     EXPECT_TRUE(result.has_value()) << "the first reply is the one the host takes";
     ASSERT_EQ(violations.messages().size(), 1u);
-    EXPECT_EQ(violations.messages()[0], "reply callback of mount called more than once");
+    EXPECT_EQ(violations.messages()[0], "reply callback of setAttributes called more than once");
 }
 
 TEST_F(InProcessHostTest, ACallbackDroppedUncalledIsReportedAndEndsTheWait)
 {
     loadVolume();
-    auto reply = host.unmount();
+    auto reply = host.removeItem(volume.root, volume.root, FSFileName::initWithString("x"));
     EXPECT_THROW(blockOn(reply.value()), MissingReply);
     ASSERT_EQ(violations.messages().size(), 1u);
-    EXPECT_EQ(violations.messages()[0], "reply callback of unmount destroyed without being called");
+    EXPECT_EQ(violations.messages()[0], "reply callback of removeItem destroyed without being called");
 }
 
 TEST(InProcessHostHangGuard, AReplyThatNeverComesIsReportedOnceTheGuardRunsOut)
@@ -195,7 +195,7 @@ TEST_F(InProcessHostTest, AnItemIsReclaimedOnlyWhenItsLastReferenceIsReleased)
     blockOn(host.lookup(root, FSFileName::initWithString("child")).value());
 
     EXPECT_FALSE(blockOn(host.release(child, 1)).has_value()) << "one reference is left";
-    EXPECT_TRUE(volume.events().empty());
+    EXPECT_TRUE(volume.events().empty()) << "nothing reclaimed";
 
     const auto reclaimed = blockOn(host.release(child, 1));
     ASSERT_TRUE(reclaimed.has_value());
