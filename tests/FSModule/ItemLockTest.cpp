@@ -378,7 +378,7 @@ TEST(ItemTryLocks, FreeItemsAreHeldWhileTheOperationRuns)
     };
     const auto seen = Concurrency::blockOn(attempt());
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen, (StateView{{5, LockMode::writing()}, {3, LockMode::reading()}}));
+    EXPECT_EQ(*seen, (StateView{{3, LockMode::reading()}, {5, LockMode::writing()}}));
     EXPECT_TRUE(isFree(*items.at(3)));
     EXPECT_TRUE(isFree(*items.at(5)));
 }

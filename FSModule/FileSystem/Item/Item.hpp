@@ -148,32 +148,18 @@ private:
     template <class R, class Operation>
     static Concurrency::Task<R> withUpgradableLocks(ItemLocks::RequestTable table, Operation operation);
 
-    template <class Constraint>
-    static std::vector<ItemLockEntry> converted(const std::vector<Constraint>& requests);
-
     CVFoundation::AsyncReadWriteLock itemLock;
     std::optional<FSFileName> storedDebugName;
 };
-
-template <class Constraint>
-std::vector<ItemLockEntry> Item::converted(const std::vector<Constraint>& requests)
-{
-    std::vector<ItemLockEntry> entries;
-    entries.reserve(requests.size());
-    for (const auto& request : requests) {
-        if (auto entry = request.toItemLockState()) {
-            entries.push_back(std::move(*entry));
-        }
-    }
-    return entries;
-}
 
 template <class R, class Operation>
 Concurrency::Task<R> Item::run(const ItemLocks::RequestTable& table, bool upgrade, const UpgradeHandler& handler,
     Operation& operation)
 {
-    auto locking = table.lockAll(upgrade);
-    co_await locking;
+    if (const auto taken = table.lockFree(upgrade); taken < table.count()) {
+        auto waiting = table.lockFrom(taken, upgrade);
+        co_await waiting;
+    }
     // Declared in this order so that the binding ends before the locks are released.
     ItemLocks::HeldLocks held(table);
     ItemLocks::StateBinding binding(table.mergedWith(lockState.get()));
@@ -209,7 +195,7 @@ auto Item::withLocks(std::vector<LockStateConstraint> requests, Operation operat
     -> Concurrency::Task<Concurrency::detail::TaskValueOf<std::invoke_result_t<Operation&>>>
 {
     using R = Concurrency::detail::TaskValueOf<std::invoke_result_t<Operation&>>;
-    ItemLocks::RequestTable table(converted(requests));
+    ItemLocks::RequestTable table(requests);
     if (table.isEmpty()) {
         auto running = operation();
         co_return co_await running;
@@ -224,7 +210,7 @@ auto Item::withLocks(std::vector<UpgradableLockStateConstraint> requests, Operat
     -> Concurrency::Task<Concurrency::detail::TaskValueOf<std::invoke_result_t<Operation&, const UpgradeHandler&>>>
 {
     using R = Concurrency::detail::TaskValueOf<std::invoke_result_t<Operation&, const UpgradeHandler&>>;
-    return withUpgradableLocks<R>(ItemLocks::RequestTable(converted(requests)), std::move(operation));
+    return withUpgradableLocks<R>(ItemLocks::RequestTable(requests), std::move(operation));
 }
 
 template <class Operation>
@@ -232,7 +218,7 @@ auto Item::withLocks(TryTag, const std::vector<LockStateConstraint>& requests, O
 {
     using R = std::invoke_result_t<Operation&>;
     using Answer = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-    const ItemLocks::RequestTable table(converted(requests));
+    const ItemLocks::RequestTable table(requests);
     const auto runOperation = [&]() -> Answer {
         if constexpr (std::is_void_v<R>) {
             operation();

@@ -37,62 +37,60 @@ Concurrency::Task<void> nothingToUpgrade()
 
 } // namespace
 
-RequestTable::RequestTable(const std::vector<ItemLockEntry>& requests)
+void RequestTable::add(ItemLockEntry request)
 {
-    // Each file ID is read once, so the order stays consistent even if an attribute reply
-    // renumbers an item meanwhile.
-    std::vector<FSItemID> fileIDs;
-    entries.reserve(requests.size());
-    fileIDs.reserve(requests.size());
-    for (const auto& request : requests) {
-        const auto fileID = request.item->fileID();
-        const auto known = std::ranges::find(fileIDs, fileID);
-        if (known != fileIDs.end()) {
-            entries[static_cast<std::size_t>(known - fileIDs.begin())].mode = request.mode;
-            continue;
-        }
-        entries.push_back(request);
-        fileIDs.push_back(fileID);
+    const auto fileID = request.item->fileID();
+    const auto known = std::ranges::find(entries, fileID, &Entry::fileID);
+    if (known != entries.end()) {
+        known->mode = request.mode;
+        return;
     }
-    lockOrder.resize(entries.size());
-    for (std::size_t index = 0; index < lockOrder.size(); ++index) {
-        lockOrder[index] = index;
-    }
-    std::ranges::sort(lockOrder, {}, [&fileIDs](std::size_t index) { return fileIDs[index]; });
+    entries.push_back(Entry{std::move(request.item), request.mode, fileID});
+}
+
+void RequestTable::sort()
+{
+    std::ranges::sort(entries, {}, &Entry::fileID);
 }
 
 bool RequestTable::hasUpgradable() const
 {
-    return std::ranges::any_of(entries, [](const ItemLockEntry& entry) { return entry.mode == ItemLockMode::reading(true); });
+    return std::ranges::any_of(entries, [](const Entry& entry) { return entry.mode == ItemLockMode::reading(true); });
 }
 
-Concurrency::Task<void> RequestTable::lockAll(bool upgrade) const
+std::size_t RequestTable::lockFree(bool upgrade) const
 {
-    for (const auto index : lockOrder) {
-        const auto& entry = entries[index];
-        auto granted = entry.item->lock().lock(lockModeOf(entry.mode, upgrade));
+    std::size_t taken = 0;
+    while (taken < entries.size() && entries[taken].item->lock().tryLock(lockModeOf(entries[taken].mode, upgrade))) {
+        ++taken;
+    }
+    return taken;
+}
+
+Concurrency::Task<void> RequestTable::lockFrom(std::size_t first, bool upgrade) const
+{
+    for (auto index = first; index < entries.size(); ++index) {
+        auto granted = entries[index].item->lock().lock(lockModeOf(entries[index].mode, upgrade));
         co_await granted;
     }
 }
 
 bool RequestTable::tryLockAll() const
 {
-    for (std::size_t taken = 0; taken < lockOrder.size(); ++taken) {
-        const auto& entry = entries[lockOrder[taken]];
-        if (!entry.item->lock().tryLock(lockModeOf(entry.mode, false))) {
-            while (taken > 0) {
-                entries[lockOrder[--taken]].item->lock().unlock();
-            }
-            return false;
-        }
+    auto taken = lockFree(false);
+    if (taken == entries.size()) {
+        return true;
     }
-    return true;
+    while (taken > 0) {
+        entries[--taken].item->lock().unlock();
+    }
+    return false;
 }
 
 void RequestTable::unlockAll() const
 {
-    for (const auto index : std::views::reverse(lockOrder)) {
-        entries[index].item->lock().unlock();
+    for (const auto& entry : std::views::reverse(entries)) {
+        entry.item->lock().unlock();
     }
 }
 
@@ -115,7 +113,7 @@ ItemLockState RequestTable::mergedWith(const ItemLockState& enclosing) const
     for (const auto& entry : entries) {
         const auto held = findItem(merged, entry.item->fileID());
         if (held == merged.end()) {
-            merged.push_back(entry);
+            merged.push_back(ItemLockEntry{entry.item, entry.mode});
         } else if (entry.mode.isWriting()) {
             held->mode = ItemLockMode::writing();
         }
@@ -129,10 +127,19 @@ StateBinding::StateBinding(ItemLockState state)
     if (!context) {
         return;
     }
-    // The same binding TaskLocal::withValue makes, so Item::lockState.get() and child tasks see it.
+    // The binding TaskLocal::withValue makes, so Item::lockState.get() and child tasks see it, in
+    // one allocation with the state: the binding node owns the state, and every reader of the
+    // value reaches it through a live node.
+    struct Node {
+        Concurrency::detail::LocalBinding binding;
+        ItemLockState state;
+    };
+    auto node = std::make_shared<Node>();
+    node->state = std::move(state);
     previous = context->locals;
-    context->locals = std::make_shared<const Concurrency::detail::LocalBinding>(Concurrency::detail::LocalBinding{
-        &Item::lockState, std::make_shared<const ItemLockState>(std::move(state)), previous});
+    node->binding = Concurrency::detail::LocalBinding{
+        &Item::lockState, std::shared_ptr<const void>(std::shared_ptr<const void>(), &node->state), previous};
+    context->locals = std::shared_ptr<const Concurrency::detail::LocalBinding>(node, &node->binding);
 }
 
 StateBinding::~StateBinding()

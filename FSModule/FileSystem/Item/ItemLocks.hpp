@@ -60,17 +60,33 @@ using ItemUpgradeHandler = std::function<Concurrency::Task<void>()>;
 namespace ItemLocks {
 
 /// The items of one call, one entry per file ID (a later mode replaces an earlier one; the earlier
-/// item object stays the key), with the order in which they are locked: ascending file ID.
+/// item object stays the key), kept in the order in which they are locked: ascending file ID.
 class RequestTable {
 public:
-    explicit RequestTable(const std::vector<ItemLockEntry>& requests);
+    /// Requests without an item are dropped.
+    template <class Constraint>
+    explicit RequestTable(const std::vector<Constraint>& requests)
+    {
+        entries.reserve(requests.size());
+        for (const auto& request : requests) {
+            if (auto entry = request.toItemLockState()) {
+                add(std::move(*entry));
+            }
+        }
+        sort();
+    }
 
     bool isEmpty() const { return entries.empty(); }
     bool hasUpgradable() const;
 
-    /// Waits for every lock in ascending file-ID order; with `upgrade`, upgradable entries are
-    /// taken exclusive.
-    Concurrency::Task<void> lockAll(bool upgrade) const;
+    std::size_t count() const { return entries.size(); }
+
+    /// Locking goes in ascending file-ID order: the locks that are free are taken at once, up to
+    /// the first busy one (answers how many), and the rest are waited for from there on. With
+    /// `upgrade`, upgradable entries are taken exclusive. Split so that the usual case, every lock
+    /// free, costs no suspension and no coroutine frame.
+    std::size_t lockFree(bool upgrade) const;
+    Concurrency::Task<void> lockFrom(std::size_t first, bool upgrade) const;
     /// Takes every lock that is free at once, in ascending order; at the first busy one releases
     /// what it took (in reverse) and answers false.
     bool tryLockAll() const;
@@ -86,8 +102,17 @@ public:
     ItemLockState mergedWith(const ItemLockState& enclosing) const;
 
 private:
-    std::vector<ItemLockEntry> entries;   // in request order
-    std::vector<std::size_t> lockOrder;   // indices into `entries`, ascending file ID
+    struct Entry {
+        std::shared_ptr<Item> item;
+        ItemLockMode mode;
+        // Read once, so the order stays consistent even if an attribute reply renumbers the item.
+        std::uint64_t fileID;
+    };
+
+    void add(ItemLockEntry request);
+    void sort();
+
+    std::vector<Entry> entries;
 };
 
 /// Releases a call's locks when it goes out of scope, on every path out of the operation.
