@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace FSKit;
@@ -157,6 +158,42 @@ TEST_F(InProcessHostTest, OverlappingCallsEachGetTheirOwnReplyWhateverTheOrder)
     ASSERT_TRUE(secondResult.has_value());
     EXPECT_EQ((*firstResult)->fileID(), 11u);
     EXPECT_EQ((*secondResult)->fileID(), 22u);
+    EXPECT_TRUE(violations.messages().empty());
+}
+
+TEST_F(InProcessHostTest, ManyCallsRepliedFromSeveralThreadsWhileAwaitedEachGetTheirOwnReply)
+{
+    loadVolume();
+    constexpr std::size_t calls = 64;
+    std::vector<HostReply<std::shared_ptr<FSItemAttributes>>> replies;
+    for (std::size_t i = 0; i < calls; ++i) replies.push_back(host.getAttributes(volume.root));
+    ASSERT_EQ(volume.heldAttributes.count(), calls);
+
+    // Half the calls are awaited already when their replies come, the other half afterwards.
+    std::vector<Concurrency::TaskHandle<FSResult<std::shared_ptr<FSItemAttributes>>>> waiting;
+    for (std::size_t i = 0; i < calls; i += 2) {
+        waiting.push_back(Concurrency::spawn([reply = replies[i]] { return reply.value(); }));
+    }
+    Concurrency::waitForIdle();
+    std::vector<FSReply<std::shared_ptr<FSItemAttributes>>> callbacks;
+    for (std::size_t i = 0; i < calls; ++i) callbacks.push_back(volume.heldAttributes.take(0));
+    std::vector<std::thread> repliers;
+    for (std::size_t t = 0; t < 4; ++t) {
+        repliers.emplace_back([&callbacks, t] {
+            for (std::size_t i = t; i < calls; i += 4) {
+                auto attributes = std::make_shared<FSItemAttributes>();
+                attributes->setFileID(100 + i);
+                callbacks[i](attributes);
+            }
+        });
+    }
+    for (auto& replier : repliers) replier.join();
+
+    for (std::size_t i = 0; i < calls; ++i) {
+        const auto result = i % 2 == 0 ? blockOn(waiting[i / 2].value()) : blockOn(replies[i].value());
+        ASSERT_TRUE(result.has_value()) << i;
+        EXPECT_EQ((*result)->fileID(), 100 + i);
+    }
     EXPECT_TRUE(violations.messages().empty());
 }
 
