@@ -150,6 +150,30 @@ TEST(ItemLocks, OrderComparesFileIDsAsUnsigned)
     EXPECT_TRUE(isFree(*high));
 }
 
+TEST(ItemLocks, WaitingForALockIgnoresCancellation)
+{
+    auto item = std::make_shared<Item>(7);
+    Gate release;
+    auto holder = holdUntil(release, {Constraint::writing(item)});
+    std::atomic<bool> ran{false};
+    auto call = Concurrency::spawn([&] {
+        auto operation = [&]() -> Task<void> {
+            ran = true;
+            co_return;
+        };
+        return Item::withLocks({Constraint::writing(item)}, operation);
+    });
+    settle();
+    call.cancel();
+    settle();
+    EXPECT_FALSE(ran.load());
+    EXPECT_FALSE(call.isFinished());
+    release.open();
+    join(holder);
+    EXPECT_NO_THROW(join(call));
+    EXPECT_TRUE(ran.load());
+}
+
 // ---- One entry per item ----
 
 struct DuplicateCase {
