@@ -7,6 +7,8 @@
 #include "FSModule/FileSystem/Volume/Volume.hpp"
 
 #include "Channel/Channel/SocketTransportMedium.hpp"
+#include "Platform/FSKit/Host/InProcessHost.hpp"
+#include "tests/system/TemporaryDirectory.hpp"
 #include "Platform/Tasks/Executor.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 #include "Platform/XPC/XPCDictionary.hpp"
@@ -190,6 +192,70 @@ private:
     };
     std::shared_ptr<State> state;
     XPCObject listener;
+};
+
+// A volume loaded against the peer double serving an in-memory tree (dir/inner, file, link under
+// the root), driven through the in-process host; the daemon's service is played by this process.
+class LoadedVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("CV_XPC_SERVICE_DIR", (directory / "services").c_str(), 1);
+        ::setenv("CV_LOG_PRIVATE", "1", 1);
+        dirNode = tree.add(1, "dir", MemoryTree::Kind::directory);
+        tree.add(dirNode, "inner", MemoryTree::Kind::file, "inner");
+        fileNode = tree.add(1, "file", MemoryTree::Kind::file, "hello");
+        linkNode = tree.add(1, "link", MemoryTree::Kind::symlink, "file");
+        tree.serve(peer());
+        volume = Concurrency::blockOn(
+            Volume::init(std::make_shared<ScriptedDevice>(512, std::vector<ScriptedDevice::Read>{{512}}), peered.connector()));
+        host.emplace(std::shared_ptr<FSKit::FSVolume>(volume), FSKit::HostOptions{[](const std::string& message) {
+            ADD_FAILURE() << "host: " << message;
+        }});
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        // An open channel keeps its transport reading: close it, as a deactivation would.
+        if (auto channel = volume ? volume->channel() : nullptr) {
+            try {
+                Concurrency::blockOn(channel->close());
+            } catch (...) {
+            }
+        }
+    }
+
+    FUSEPeer& peer() { return *peered.peer; }
+
+    template <class T>
+    FSKit::FSResult<T> await(const FSKit::HostReply<T>& reply)
+    {
+        return Concurrency::blockOn(reply.value());
+    }
+
+    std::shared_ptr<Item> root()
+    {
+        auto result = await(host->activate());
+        EXPECT_TRUE(result.has_value());
+        return result ? std::dynamic_pointer_cast<Item>(*result) : nullptr;
+    }
+
+    std::shared_ptr<Item> lookup(const std::shared_ptr<Item>& directory, const std::string& name)
+    {
+        auto result = await(host->lookup(directory, FSKit::FSFileName::initWithString(name)));
+        EXPECT_TRUE(result.has_value()) << name;
+        return result ? std::dynamic_pointer_cast<Item>(result->item) : nullptr;
+    }
+
+    CVTestProcess::TemporaryDirectory directory;
+    MemoryTree tree;
+    PeeredChannel peered;
+    std::uint64_t dirNode = 0;
+    std::uint64_t fileNode = 0;
+    std::uint64_t linkNode = 0;
+    std::shared_ptr<Volume> volume;
+    std::optional<FSKit::InProcessHost> host;
 };
 
 } // namespace CVFSModuleTest

@@ -74,7 +74,8 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::attributes(s
 {
     auto item = asItem(argument);
     std::vector<Item::UpgradableLockStateConstraint> constraints{Item::UpgradableLockStateConstraint::reading(item, true)};
-    co_return co_await Item::withLocks(
+    // Named before it is awaited: GCC 12 destroys a lambda made inside a co_await expression twice.
+    auto locked = Item::withLocks(
         std::move(constraints),
         [this, item](const Item::UpgradeHandler& upgrade) -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
             // Nothing goes out before the upgrade: a refused upgrade runs this whole operation again.
@@ -88,6 +89,7 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::attributes(s
             apply(*item->attributes, out.attr);
             co_return item->attributes;
         });
+    co_return co_await locked;
 }
 
 Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttributes(
@@ -95,7 +97,7 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttribute
 {
     auto item = asItem(argument);
     auto current = requireChannel();
-    co_return co_await Item::withLocks(
+    auto locked = Item::withLocks(
         writing(item), [&]() -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
             Request request(CVChannel::FUSE_SETATTR, nodeOf(*item), 0, 0, 0,
                             Request::Part::managed<CVChannel::fuse_setattr_in>([&](CVChannel::fuse_setattr_in& in) {
@@ -110,13 +112,14 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttribute
             apply(*item->attributes, out.attr);
             co_return item->attributes;
         });
+    co_return co_await locked;
 }
 
 Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> argument)
 {
     auto directory = asItem(argument);
     auto current = requireChannel();
-    co_return co_await Item::withLocks(writing(directory), [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
+    auto locked = Item::withLocks(writing(directory), [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
         auto reply = co_await current->process(Request(CVChannel::FUSE_LOOKUP, nodeOf(*directory), 0, 0, 0, namePart(name)), noTimeout);
         const auto entry = std::move(reply).consume<CVChannel::fuse_entry_out>();
         // Node 0 is the negative entry: the name does not exist, and nothing was handed out.
@@ -132,13 +135,14 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName nam
         });
         co_return FSKit::FSItemAndName{std::move(item), name};
     });
+    co_return co_await locked;
 }
 
 Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argument)
 {
     auto item = asItem(argument);
     auto current = requireChannel();
-    co_await Item::withLocks(writing(item), [&]() -> Concurrency::Task<void> {
+    auto locked = Item::withLocks(writing(item), [&]() -> Concurrency::Task<void> {
         if (item->fh) {
             // FSKit let go of an item it still had open: give the handle back, as far as the
             // process takes it, then reclaim as usual.
@@ -172,20 +176,22 @@ Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argum
             co_return;
         }
         const std::uint64_t count = static_cast<std::uint64_t>(*lookups);
-        co_await current->send(Request(CVChannel::FUSE_FORGET, nodeOf(*item), 0, 0, 0,
-                                       Request::Part::managed<CVChannel::fuse_forget_in>(
-                                           [count](CVChannel::fuse_forget_in& in) { in.nlookup = count; })));
+        Request forget(CVChannel::FUSE_FORGET, nodeOf(*item), 0, 0, 0,
+                       Request::Part::managed<CVChannel::fuse_forget_in>([count](CVChannel::fuse_forget_in& in) { in.nlookup = count; }));
+        co_await current->send(std::move(forget));
     });
+    co_await locked;
 }
 
 Concurrency::Task<FSKit::FSFileName> Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem> argument)
 {
     auto item = asItem(argument);
     auto current = requireChannel();
-    co_return co_await Item::withLocks(writing(item), [&]() -> Concurrency::Task<FSKit::FSFileName> {
+    auto locked = Item::withLocks(writing(item), [&]() -> Concurrency::Task<FSKit::FSFileName> {
         auto reply = co_await current->process(Request(CVChannel::FUSE_READLINK, nodeOf(*item), 0, 0, 0), noTimeout);
         co_return std::move(reply).consume([](std::span<const std::byte> bytes) { return FSKit::FSFileName::initWithData(bytes); });
     });
+    co_return co_await locked;
 }
 
 // Operations this volume does not serve yet answer ENOTSUP.

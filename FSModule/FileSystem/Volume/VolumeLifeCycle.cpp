@@ -130,12 +130,14 @@ Concurrency::Task<void> Volume::deactivate()
 Concurrency::Task<void> Volume::synchronize()
 {
     auto current = requireChannel();
-    co_await store.forEach([current](std::shared_ptr<Item> item) -> Concurrency::Task<void> {
+    // Tasks that take a lambda are named before they are awaited: GCC 12 destroys a lambda made
+    // inside a co_await expression twice.
+    auto flushing = store.forEach([current](std::shared_ptr<Item> item) -> Concurrency::Task<void> {
         if (Concurrency::isCurrentTaskCancelled()) {
             co_return;
         }
         std::vector<Item::LockStateConstraint> constraints{Item::LockStateConstraint::writing(item)};
-        co_await Item::withLocks(std::move(constraints), [&]() -> Concurrency::Task<void> {
+        auto locked = Item::withLocks(std::move(constraints), [&]() -> Concurrency::Task<void> {
             const auto type = item->attributes->type();
             const bool flushable = type == FSKit::FSItemType::file || type == FSKit::FSItemType::directory ||
                                    type == FSKit::FSItemType::blockDevice;
@@ -164,7 +166,9 @@ Concurrency::Task<void> Volume::synchronize()
                 throw synchronizationError(failure);
             }
         });
+        co_await locked;
     });
+    co_await flushing;
     co_await updateVolumeStatistics();
 }
 

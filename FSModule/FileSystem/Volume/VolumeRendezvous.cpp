@@ -92,10 +92,12 @@ Concurrency::Task<void> Volume::advertise(CVFoundation::UUID volume, xpc_object_
     const std::string uuid = volume.uuidString();
     CVCommon::Log::fsmodule.info("Advertising volume %s", uuid);
     auto retained = XPCObject::retaining(endpoint);
-    const auto reply = co_await Service::broker.process("volume-advertise", [&](XPCDictionary& message) {
+    // Named before it is awaited: GCC 12 destroys a lambda made inside a co_await expression twice.
+    auto exchange = Service::broker.process("volume-advertise", [&](XPCDictionary& message) {
         message.set<CVFoundation::UUID>("Volume", volume);
         message.set<XPCObject>("Endpoint", retained);
     });
+    const auto reply = co_await exchange;
     if (reply.get<bool>("Success") == true) {
         CVCommon::Log::fsmodule.error("Volume %s has been discovered", uuid);
         co_return;
@@ -106,7 +108,9 @@ Concurrency::Task<void> Volume::advertise(CVFoundation::UUID volume, xpc_object_
 
 Concurrency::Task<std::shared_ptr<Channel>> Volume::connect(CVFoundation::UUID volume)
 {
-    auto [future, promise] = ChannelFuture::makeFuture();
+    auto made = ChannelFuture::makeFuture();
+    const auto future = std::move(made.first);
+    const auto promise = std::move(made.second);
     auto listener = XPCObject::adopting(xpc_connection_create(nullptr, nullptr));
     if (xpc_connection_set_peer_code_signing_requirement(listener.get(), Parameters::peerCodeSigningRequirements().c_str()) != 0) {
         CVCommon::Log::fsmodule.error("Failed to set XPC peer code signing requirement");
