@@ -1,10 +1,13 @@
 // One task taking one free item's lock over and over: Item::withLocks (request table, lock order,
-// lock-state binding, the operation as a task) beside the bare AsyncReadWriteLock it wraps.
+// lock-state binding, the operation as a task) beside the bare AsyncReadWriteLock it wraps, and
+// beside the least any such wrapper does: the bare lock around an operation task run under a
+// task-local binding.
 
 #include "FSModule/FileSystem/Item/Item.hpp"
 
 #include "Platform/Tasks/Task.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
+#include "Platform/Tasks/TaskLocal.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,20 @@ Task<void> bareLock(CVFoundation::AsyncReadWriteLock* lock, Mode mode)
     for (int round = 0; round < acquisitions; ++round) {
         auto granted = lock->lock(mode);
         co_await granted;
+        lock->unlock();
+    }
+}
+
+const Concurrency::TaskLocal<int> boundValue{0};
+
+Task<void> lockAroundBoundOperation(CVFoundation::AsyncReadWriteLock* lock)
+{
+    auto operation = []() -> Task<void> { co_return; };
+    for (int round = 0; round < acquisitions; ++round) {
+        auto granted = lock->lock(Mode::writing);
+        co_await granted;
+        auto bound = boundValue.withValue(round, operation());
+        co_await bound;
         lock->unlock();
     }
 }
@@ -52,6 +69,16 @@ void BareLockWriting(benchmark::State& state)
     perAcquisition(state);
 }
 BENCHMARK(BareLockWriting)->UseRealTime();
+
+void BareLockAroundBoundOperation(benchmark::State& state)
+{
+    CVFoundation::AsyncReadWriteLock lock;
+    for (auto _ : state) {
+        Concurrency::blockOn(lockAroundBoundOperation(&lock));
+    }
+    perAcquisition(state);
+}
+BENCHMARK(BareLockAroundBoundOperation)->UseRealTime();
 
 void ItemWithLocksWriting(benchmark::State& state)
 {

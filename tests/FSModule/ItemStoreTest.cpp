@@ -93,6 +93,25 @@ TEST_F(ItemStoreTest, InitializerRunsOnAnItemHeldForWriting)
     }
 }
 
+TEST_F(ItemStoreTest, GetInsideALockedOperationAddsTheNewItemToTheTasksState)
+{
+    auto directory = std::make_shared<Item>(2);
+    std::vector<std::pair<FSKit::FSItemID, bool>> duringInitializer;
+    std::size_t afterGet = 0;
+    auto lookup = [&]() -> Task<void> {
+        store.get(30, [&](Item&) {
+            for (const auto& entry : Item::lockState.get()) {
+                duringInitializer.emplace_back(entry.item->fileID(), entry.mode.isWriting());
+            }
+        });
+        afterGet = Item::lockState.get().size();
+        co_return;
+    };
+    Concurrency::blockOn(Item::withLocks({Item::LockStateConstraint::writing(directory)}, lookup));
+    EXPECT_EQ(duringInitializer, (std::vector<std::pair<FSKit::FSItemID, bool>>{{2, true}, {30, true}}));
+    EXPECT_EQ(afterGet, 1u);
+}
+
 TEST_F(ItemStoreTest, FailingInitializerStoresNothing)
 {
     EXPECT_THROW(store.get(9, [](Item&) { throw InitializerFailure(); }), InitializerFailure);
