@@ -2,7 +2,6 @@
 
 #include "Common/Logger.hpp"
 
-#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -60,9 +59,8 @@ std::string Item::debugDescription() const
 
 void Item::assertLocked(LockMode mode) const
 {
-    const auto& held = lockState.get();
-    const auto entry = std::ranges::find_if(held, [this](const ItemLockEntry& candidate) { return candidate.item->fileID() == fileID(); });
-    if (entry != held.end() && (entry->mode.isWriting() || entry->mode == mode)) {
+    const auto* entry = ItemLocks::find(lockState.get(), fileID());
+    if (entry && (entry->mode.isWriting() || entry->mode == mode)) {
         return;
     }
     CVCommon::Log::fsmodule.error("State of item %s accessed without item being locked", debugDescription());

@@ -24,18 +24,24 @@ Mode lockModeOf(ItemLockMode mode, bool upgrade)
     return Mode::reading;
 }
 
-// Items are keys by file ID, as in Item::isEqual.
-auto findItem(auto& entries, FSItemID fileID)
-{
-    return std::ranges::find_if(entries, [fileID](const ItemLockEntry& entry) { return entry.item->fileID() == fileID; });
-}
-
 Concurrency::Task<void> nothingToUpgrade()
 {
     co_return;
 }
 
 } // namespace
+
+ItemLockEntry* find(ItemLockState& state, std::uint64_t fileID)
+{
+    // Items are keyed by file ID, as in Item::isEqual.
+    const auto found = std::ranges::find_if(state, [fileID](const ItemLockEntry& entry) { return entry.item->fileID() == fileID; });
+    return found == state.end() ? nullptr : &*found;
+}
+
+const ItemLockEntry* find(const ItemLockState& state, std::uint64_t fileID)
+{
+    return find(const_cast<ItemLockState&>(state), fileID);
+}
 
 void RequestTable::add(ItemLockEntry request)
 {
@@ -111,8 +117,8 @@ ItemLockState RequestTable::mergedWith(const ItemLockState& enclosing) const
 {
     ItemLockState merged = enclosing;
     for (const auto& entry : entries) {
-        const auto held = findItem(merged, entry.item->fileID());
-        if (held == merged.end()) {
+        auto* held = find(merged, entry.fileID);
+        if (!held) {
             merged.push_back(ItemLockEntry{entry.item, entry.mode});
         } else if (entry.mode.isWriting()) {
             held->mode = ItemLockMode::writing();

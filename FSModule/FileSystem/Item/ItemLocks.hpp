@@ -59,6 +59,10 @@ using ItemUpgradeHandler = std::function<Concurrency::Task<void>()>;
 
 namespace ItemLocks {
 
+/// The entry of the item with this file ID; none when the state has no such item.
+ItemLockEntry* find(ItemLockState& state, std::uint64_t fileID);
+const ItemLockEntry* find(const ItemLockState& state, std::uint64_t fileID);
+
 /// The items of one call, one entry per file ID (a later mode replaces an earlier one; the earlier
 /// item object stays the key), kept in the order in which they are locked: ascending file ID.
 class RequestTable {
