@@ -24,6 +24,9 @@ namespace CVFSModule {
 /// operations. Every FSKit call runs in a task of its own and replies exactly once.
 class Volume final : public FSKit::FSVolume,
                      public FSKit::FSVolumeOperations,
+                     public FSKit::FSVolumeOpenCloseOperations,
+                     public FSKit::FSVolumeReadWriteOperations,
+                     public FSKit::FSVolumeXattrOperations,
                      public std::enable_shared_from_this<Volume> {
 public:
     /// The volume's own errors.
@@ -135,6 +138,28 @@ public:
     Concurrency::Task<void> reclaimItem(std::shared_ptr<FSKit::FSItem> item);
     Concurrency::Task<FSKit::FSFileName> readSymbolicLink(std::shared_ptr<FSKit::FSItem> item);
 
+    // Open and close, read and write, extended attributes: the FSKit entries, then the operations
+    // behind them. Contents and values are byte sequences shared with the caller, never copied.
+    void openItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes modes, FSKit::FSReply<> reply) override;
+    void closeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes modes, FSKit::FSReply<> reply) override;
+    void read(std::shared_ptr<FSKit::FSItem> item, off_t offset, std::size_t length,
+              std::shared_ptr<FSKit::FSMutableFileDataBuffer> buffer, FSKit::FSReply<std::size_t> reply) override;
+    void write(std::vector<std::byte> contents, std::shared_ptr<FSKit::FSItem> item, off_t offset,
+               FSKit::FSReply<std::size_t> reply) override;
+    void xattrs(std::shared_ptr<FSKit::FSItem> item, FSKit::FSReply<std::vector<FSKit::FSFileName>> reply) override;
+    void xattr(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> item, FSKit::FSReply<std::vector<std::byte>> reply) override;
+    void setXattr(FSKit::FSFileName name, std::optional<std::vector<std::byte>> value, std::shared_ptr<FSKit::FSItem> item,
+                  FSKit::FSSetXattrPolicy policy, FSKit::FSReply<> reply) override;
+    Concurrency::Task<void> openItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes modes);
+    Concurrency::Task<void> closeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes modes);
+    Concurrency::Task<std::size_t> read(std::shared_ptr<FSKit::FSItem> item, off_t offset, std::size_t length,
+                                        std::shared_ptr<FSKit::FSMutableFileDataBuffer> buffer);
+    Concurrency::Task<std::size_t> write(CVChannel::DiscontiguousData contents, std::shared_ptr<FSKit::FSItem> item, off_t offset);
+    Concurrency::Task<std::vector<FSKit::FSFileName>> xattrs(std::shared_ptr<FSKit::FSItem> item);
+    Concurrency::Task<std::vector<std::byte>> xattr(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> item);
+    Concurrency::Task<void> setXattr(FSKit::FSFileName name, std::optional<CVChannel::DiscontiguousData> value,
+                                     std::shared_ptr<FSKit::FSItem> item, FSKit::FSSetXattrPolicy policy);
+
     /// The channel, while the volume has one.
     std::shared_ptr<CVChannel::Channel> channel() const;
 
@@ -149,6 +174,8 @@ private:
     void reply(FSKit::FSReply<T> reply, Operation operation);
 
     std::shared_ptr<CVChannel::Channel> requireChannel() const;
+    // The volume's own item behind an FSKit item; EIO for any other.
+    static std::shared_ptr<Item> volumeItem(const std::shared_ptr<FSKit::FSItem>& item);
     Concurrency::Task<void> start(std::shared_ptr<CVChannel::Channel> connected);
     Concurrency::Task<void> initialize(CVChannel::Channel& channel);
 
