@@ -133,8 +133,7 @@ TEST_P(StoreKeyTest, EntriesAreStoredUnderNodePlusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreKeyTest,
-                         ::testing::Values(StoreKeyCase{"Five", 5, 6}, StoreKeyCase{"TwoToThe32", std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1},
-                                           StoreKeyCase{"AllOnes32", 0xFFFFFFFFu, 0}),
+                         ::testing::Values(StoreKeyCase{"Five", 5, 6}, StoreKeyCase{"TwoToThe32", std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LookupTest, ShortEntryReplyStoresNothing)

@@ -6,6 +6,8 @@
 
 #include "FSModule/FileSystem/Volume/Volume.hpp"
 
+#include "FSModule/Extensions/FUSEAttributeConversions.hpp"
+
 #include "Channel/Channel/SocketTransportMedium.hpp"
 #include "Platform/FSKit/Host/InProcessHost.hpp"
 #include "tests/system/TemporaryDirectory.hpp"
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -246,6 +249,20 @@ protected:
         auto result = await(host->lookup(directory, FSKit::FSFileName::initWithString(name)));
         EXPECT_TRUE(result.has_value()) << name;
         return result ? std::dynamic_pointer_cast<Item>(result->item) : nullptr;
+    }
+
+    // The double's lookup ledger balances: on every node it counted, what the volume has not
+    // forgotten is what the store still holds, and no FORGET gave back more than was counted.
+    void expectLedgerBalanced()
+    {
+        std::map<std::uint64_t, std::int64_t> held;
+        for (const auto& [node, entry] : tree.ledger()) {
+            if (const auto count = volume->itemStore().lookups(CVFSModule::itemID(node)); count && *count != 0) {
+                held[node] = *count;
+            }
+        }
+        EXPECT_EQ(tree.waitForOutstanding(held), held) << "lookups the process counted, less the FORGETs, by node";
+        EXPECT_EQ(tree.ledgerFaults(), std::vector<std::string>{});
     }
 
     CVTestProcess::TemporaryDirectory directory;

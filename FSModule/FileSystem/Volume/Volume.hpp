@@ -24,6 +24,8 @@ namespace CVFSModule {
 /// operations. Every FSKit call runs in a task of its own and replies exactly once.
 class Volume final : public FSKit::FSVolume,
                      public FSKit::FSVolumeOperations,
+                     public FSKit::FSVolumeAccessCheckOperations,
+                     public FSKit::FSVolumeRenameOperations,
                      public FSKit::FSVolumeOpenCloseOperations,
                      public FSKit::FSVolumeReadWriteOperations,
                      public FSKit::FSVolumeXattrOperations,
@@ -83,8 +85,8 @@ public:
     bool truncatesLongNames() const override { return false; }
     std::int64_t maximumXattrSizeInBits() const override { return 25; }
     std::int64_t maximumFileSizeInBits() const override { return 65; }
-    bool isVolumeRenameInhibited() const { return volumeRenameInhibited.load(); }
-    void setVolumeRenameInhibited(bool inhibited) { volumeRenameInhibited.store(inhibited); }
+    bool isVolumeRenameInhibited() const override { return volumeRenameInhibited.load(); }
+    void setVolumeRenameInhibited(bool inhibited) override { volumeRenameInhibited.store(inhibited); }
     bool isExtendedAccessInhibited() const { return extendedAccessInhibited.load(); }
     FSKit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
     std::int64_t ioSize() const { return 0x100000; }
@@ -107,7 +109,7 @@ public:
     void reclaimItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSReply<> reply) override;
     void readSymbolicLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSReply<FSKit::FSFileName> reply) override;
 
-    // Not served by this volume yet: each replies ENOTSUP.
+    // Creating, removing, renaming and enumerating; the access check and the volume's name.
     void createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,
                     std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
                     FSKit::FSReply<FSKit::FSItemAndName> reply) override;
@@ -126,6 +128,8 @@ public:
                             FSKit::FSDirectoryVerifier verifier, std::optional<FSKit::FSItemGetAttributesRequest> attributes,
                             std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer,
                             FSKit::FSReply<FSKit::FSDirectoryVerifier> reply) override;
+    void checkAccess(std::shared_ptr<FSKit::FSItem> item, FSKit::FSAccessMask access, FSKit::FSReply<bool> reply) override;
+    void setVolumeName(FSKit::FSFileName name, FSKit::FSReply<FSKit::FSFileName> reply) override;
 
     // The operations behind the FSKit entries; they throw what the entries reply with.
     Concurrency::Task<std::shared_ptr<Item>> activate();
@@ -137,6 +141,27 @@ public:
     Concurrency::Task<FSKit::FSItemAndName> lookupItem(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory);
     Concurrency::Task<void> reclaimItem(std::shared_ptr<FSKit::FSItem> item);
     Concurrency::Task<FSKit::FSFileName> readSymbolicLink(std::shared_ptr<FSKit::FSItem> item);
+    Concurrency::Task<FSKit::FSItemAndName> createItem(FSKit::FSFileName name, FSKit::FSItemType type,
+                                                       std::shared_ptr<FSKit::FSItem> directory,
+                                                       std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes);
+    Concurrency::Task<FSKit::FSItemAndName> createSymbolicLink(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> directory,
+                                                               std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
+                                                               FSKit::FSFileName contents);
+    Concurrency::Task<FSKit::FSFileName> createLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name,
+                                                    std::shared_ptr<FSKit::FSItem> directory);
+    Concurrency::Task<void> removeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSFileName name,
+                                       std::shared_ptr<FSKit::FSItem> directory);
+    Concurrency::Task<FSKit::FSFileName> renameItem(std::shared_ptr<FSKit::FSItem> item, std::shared_ptr<FSKit::FSItem> sourceDirectory,
+                                                    FSKit::FSFileName sourceName, FSKit::FSFileName destinationName,
+                                                    std::shared_ptr<FSKit::FSItem> destinationDirectory,
+                                                    std::shared_ptr<FSKit::FSItem> overItem);
+    Concurrency::Task<FSKit::FSDirectoryVerifier> enumerateDirectory(std::shared_ptr<FSKit::FSItem> directory,
+                                                                     FSKit::FSDirectoryCookie startingAt,
+                                                                     FSKit::FSDirectoryVerifier verifier,
+                                                                     std::optional<FSKit::FSItemGetAttributesRequest> attributes,
+                                                                     std::shared_ptr<FSKit::FSDirectoryEntryPacker> packer);
+    Concurrency::Task<bool> checkAccess(std::shared_ptr<FSKit::FSItem> item, FSKit::FSAccessMask access);
+    Concurrency::Task<FSKit::FSFileName> setVolumeName(FSKit::FSFileName name);
 
     // Open and close, read and write, extended attributes: the FSKit entries, then the operations
     // behind them. Contents and values are byte sequences shared with the caller, never copied.
@@ -174,6 +199,8 @@ private:
     void reply(FSKit::FSReply<T> reply, Operation operation);
 
     std::shared_ptr<CVChannel::Channel> requireChannel() const;
+    // The FUSE_ACCESS mask for FSKit's requested rights; `extended` adds the rights themselves.
+    static std::uint32_t accessMask(FSKit::FSAccessMask requested, bool extended);
     // The volume's own item behind an FSKit item; EIO for any other.
     static std::shared_ptr<Item> volumeItem(const std::shared_ptr<FSKit::FSItem>& item);
     Concurrency::Task<void> start(std::shared_ptr<CVChannel::Channel> connected);

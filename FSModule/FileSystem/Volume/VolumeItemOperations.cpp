@@ -1,4 +1,5 @@
 #include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
 #include "FSModule/FileSystem/Volume/VolumeTask.hpp"
 
 #include "FSModule/Extensions/FUSEAttributeConversions.hpp"
@@ -7,37 +8,11 @@
 #include "Common/Logger.hpp"
 
 #include <cerrno>
-#include <chrono>
 
 namespace CVFSModule {
 
 using CVChannel::Request;
 using FSKit::fs_errorForPOSIXError;
-
-namespace {
-
-constexpr std::chrono::nanoseconds noTimeout{0};
-
-std::shared_ptr<Item> asItem(const std::shared_ptr<FSKit::FSItem>& item, int error = EIO)
-{
-    auto converted = std::dynamic_pointer_cast<Item>(item);
-    if (!converted) {
-        throw fs_errorForPOSIXError(error);
-    }
-    return converted;
-}
-
-std::vector<Item::LockStateConstraint> writing(const std::shared_ptr<Item>& item)
-{
-    return {Item::LockStateConstraint::writing(item)};
-}
-
-std::uint64_t nodeOf(const Item& item)
-{
-    return nodeID(item.fileID());
-}
-
-} // namespace
 
 void Volume::getAttributes(FSKit::FSItemGetAttributesRequest, std::shared_ptr<FSKit::FSItem> item,
                            FSKit::FSReply<std::shared_ptr<FSKit::FSItemAttributes>> reply)
@@ -72,7 +47,7 @@ void Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem> item, FSKit::FSRepl
 
 Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::attributes(std::shared_ptr<FSKit::FSItem> argument)
 {
-    auto item = asItem(argument);
+    auto item = itemArgument(argument, EIO);
     std::vector<Item::UpgradableLockStateConstraint> constraints{Item::UpgradableLockStateConstraint::reading(item, true)};
     // Named before it is awaited: GCC 12 destroys a lambda made inside a co_await expression twice.
     auto locked = Item::withLocks(
@@ -95,10 +70,10 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::attributes(s
 Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttributes(
     std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes, std::shared_ptr<FSKit::FSItem> argument)
 {
-    auto item = asItem(argument);
+    auto item = itemArgument(argument, EIO);
     auto current = requireChannel();
     auto locked = Item::withLocks(
-        writing(item), [&]() -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
+        writing({item}), [&]() -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
             Request request(CVChannel::FUSE_SETATTR, nodeOf(*item), 0, 0, 0,
                             Request::Part::managed<CVChannel::fuse_setattr_in>([&](CVChannel::fuse_setattr_in& in) {
                                 if (item->fh) {
@@ -117,22 +92,17 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttribute
 
 Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> argument)
 {
-    auto directory = asItem(argument);
+    auto directory = itemArgument(argument, EIO);
     auto current = requireChannel();
-    auto locked = Item::withLocks(writing(directory), [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
+    auto locked = Item::withLocks(writing({directory}), [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
         auto reply = co_await current->process(Request(CVChannel::FUSE_LOOKUP, nodeOf(*directory), 0, 0, 0, namePart(name)), noTimeout);
         const auto entry = std::move(reply).consume<CVChannel::fuse_entry_out>();
         // Node 0 is the negative entry: the name does not exist, and nothing was handed out.
         if (entry.nodeid == 0) {
             throw fs_errorForPOSIXError(ENOENT);
         }
-        const FSKit::FSItemID parent = directory->fileID();
-        auto item = store.get(itemID(entry.nodeid), [&](Item& created) {
-            created.assertLocked(Item::LockMode::writing());
-            created.setDebugName(name);
-            created.attributes->setParentID(parent);
-            apply(*created.attributes, entry.attr);
-        });
+        auto storing = storeEntry(store, *current, entry, entryInitializer(name, directory->fileID(), entry.attr));
+        auto item = co_await storing;
         co_return FSKit::FSItemAndName{std::move(item), name};
     });
     co_return co_await locked;
@@ -140,9 +110,9 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName nam
 
 Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argument)
 {
-    auto item = asItem(argument);
+    auto item = itemArgument(argument, EIO);
     auto current = requireChannel();
-    auto locked = Item::withLocks(writing(item), [&]() -> Concurrency::Task<void> {
+    auto locked = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<void> {
         if (item->fh) {
             // FSKit let go of an item it still had open: give the handle back, as far as the
             // process takes it, then reclaim as usual.
@@ -185,51 +155,13 @@ Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argum
 
 Concurrency::Task<FSKit::FSFileName> Volume::readSymbolicLink(std::shared_ptr<FSKit::FSItem> argument)
 {
-    auto item = asItem(argument);
+    auto item = itemArgument(argument, EIO);
     auto current = requireChannel();
-    auto locked = Item::withLocks(writing(item), [&]() -> Concurrency::Task<FSKit::FSFileName> {
+    auto locked = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<FSKit::FSFileName> {
         auto reply = co_await current->process(Request(CVChannel::FUSE_READLINK, nodeOf(*item), 0, 0, 0), noTimeout);
         co_return std::move(reply).consume([](std::span<const std::byte> bytes) { return FSKit::FSFileName::initWithData(bytes); });
     });
     co_return co_await locked;
-}
-
-// Operations this volume does not serve yet answer ENOTSUP.
-
-void Volume::createItem(FSKit::FSFileName, FSKit::FSItemType, std::shared_ptr<FSKit::FSItem>,
-                        std::shared_ptr<FSKit::FSItemSetAttributesRequest>, FSKit::FSReply<FSKit::FSItemAndName> reply)
-{
-    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
-}
-
-void Volume::createSymbolicLink(FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItemSetAttributesRequest>,
-                                FSKit::FSFileName, FSKit::FSReply<FSKit::FSItemAndName> reply)
-{
-    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
-}
-
-void Volume::createLink(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>,
-                        FSKit::FSReply<FSKit::FSFileName> reply)
-{
-    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
-}
-
-void Volume::removeItem(std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, std::shared_ptr<FSKit::FSItem>, FSKit::FSReply<> reply)
-{
-    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
-}
-
-void Volume::renameItem(std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>, FSKit::FSFileName, FSKit::FSFileName,
-                        std::shared_ptr<FSKit::FSItem>, std::shared_ptr<FSKit::FSItem>, FSKit::FSReply<FSKit::FSFileName> reply)
-{
-    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
-}
-
-void Volume::enumerateDirectory(std::shared_ptr<FSKit::FSItem>, FSKit::FSDirectoryCookie, FSKit::FSDirectoryVerifier,
-                                std::optional<FSKit::FSItemGetAttributesRequest>, std::shared_ptr<FSKit::FSDirectoryEntryPacker>,
-                                FSKit::FSReply<FSKit::FSDirectoryVerifier> reply)
-{
-    reply(std::unexpected(fs_errorForPOSIXError(ENOTSUP)));
 }
 
 } // namespace CVFSModule

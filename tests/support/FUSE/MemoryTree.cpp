@@ -222,6 +222,12 @@ FUSEPeer::Response MemoryTree::answer(const FUSEPeer::ReceivedRequest& request)
     }
 }
 
+void MemoryTree::counted(std::uint64_t node)
+{
+    std::lock_guard lock(mutex);
+    ledgers[node].counted += 1;
+}
+
 std::int64_t MemoryTree::lookups(std::uint64_t node) const
 {
     std::lock_guard lock(mutex);

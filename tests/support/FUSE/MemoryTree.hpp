@@ -62,6 +62,9 @@ public:
     // What the tree answers to `request`, with its effects; what `serve` installs per opcode.
     FUSEPeer::Response answer(const FUSEPeer::ReceivedRequest& request);
 
+    // Counts one lookup of `node` handed out by a scripted reply, as the tree counts its own.
+    void counted(std::uint64_t node);
+
     // Lookups handed out on `node` and not yet forgotten.
     std::int64_t lookups(std::uint64_t node) const;
     // Every node ever counted, with its ledger.
