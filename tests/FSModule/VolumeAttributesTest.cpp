@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace CVFSModuleTest {
 namespace {
 
@@ -43,6 +45,11 @@ struct ReplyCase {
     std::size_t length;
     bool accepted;
 };
+
+void PrintTo(const ReplyCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class AttributeReplyTest : public AttributesTest, public ::testing::WithParamInterface<ReplyCase> {};
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace CVFSModuleTest {
 namespace {
 
@@ -21,6 +23,11 @@ struct BlockZeroCase {
     std::vector<std::pair<off_t, std::size_t>> expectedCalls;
     int expectedError; // 0: the UUID is read
 };
+
+void PrintTo(const BlockZeroCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class BlockZeroTest : public ::testing::TestWithParam<BlockZeroCase> {};
 
@@ -121,6 +128,11 @@ struct InitCase {
     bool extendedAccess;
 };
 
+void PrintTo(const InitCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
 class InitTest : public ConstructionTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(InitTest, VersionDecidesAndFlagsAdjustTheVolume)
@@ -215,6 +227,11 @@ struct FailedStartCase {
     const char* name;
     std::uint32_t failingOpcode;
 };
+
+void PrintTo(const FailedStartCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class FailedStartTest : public ConstructionTest, public ::testing::WithParamInterface<FailedStartCase> {};
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace CVFSModuleTest {
 namespace {
 
@@ -186,6 +188,11 @@ struct FlushFailureCase {
     std::int32_t replyError;
     int expected;
 };
+
+void PrintTo(const FlushFailureCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class FlushFailureTest : public LifeCycleTest, public ::testing::WithParamInterface<FlushFailureCase> {};
 

@@ -10,7 +10,7 @@
 #include "Platform/Log/LogCapture.hpp"
 #include "tests/support/ServiceClient.hpp"
 #include "tests/system/ChildProcess.hpp"
-#include "tests/system/ServiceProcess.hpp"
+#include "tests/system/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,9 @@ protected:
         ::setenv("CV_TRUST_STORE", (directory / "code-identities").c_str(), 1);
         ::setenv("CV_LOG_PRIVATE", "1", 1);
         sign(std::filesystem::read_symlink("/proc/self/exe").string(), product + ".app.fsmodule.dorvikfs");
-        broker.emplace(CV_BROKER_SERVICE_PATH, std::map<std::string, std::string>{});
+        // Its log is a few lines per request, well within the pipe it writes to, and the child
+        // is ended with the test.
+        broker.emplace(CV_BROKER_SERVICE_PATH, std::vector<std::string>{});
         ASSERT_TRUE(CVTestSupport::waitForService(CVFSModule::Service::broker.machService()));
         // The device: the volume UUID in its first 16 bytes, a block of 512.
         std::ofstream device(devicePath, std::ios::binary);
@@ -40,13 +42,7 @@ protected:
         device.write(std::string(496, '\0').data(), 496);
     }
 
-    void TearDown() override
-    {
-        host.reset();
-        if (broker) {
-            broker->stop();
-        }
-    }
+    void TearDown() override { host.reset(); }
 
     void sign(const std::string& program, const std::string& identifier)
     {
@@ -69,7 +65,7 @@ protected:
     CVTestProcess::TemporaryDirectory directory;
     std::filesystem::path devicePath = directory / "disk9";
     CVFoundation::UUID volume = CVFoundation::UUID::random();
-    std::optional<CVTestProcess::ServiceProcess> broker;
+    std::optional<CVTestProcess::ChildProcess> broker;
     os::LogCapture log;
     std::optional<FSKit::InProcessHost> host{std::in_place, std::static_pointer_cast<FSKit::FSUnaryFileSystem>(FileSystem::shared()),
                                              FSKit::HostOptions{[](const std::string& message) { ADD_FAILURE() << "host: " << message; }}};

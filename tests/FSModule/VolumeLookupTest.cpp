@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace CVFSModuleTest {
 namespace {
 
@@ -115,6 +117,11 @@ struct StoreKeyCase {
     FSKit::FSItemID key;
 };
 
+void PrintTo(const StoreKeyCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
 class StoreKeyTest : public LookupTest, public ::testing::WithParamInterface<StoreKeyCase> {};
 
 TEST_P(StoreKeyTest, EntriesAreStoredUnderNodePlusOne)
@@ -173,6 +180,11 @@ struct OpenReclaimCase {
     std::int32_t releaseError;
 };
 
+void PrintTo(const OpenReclaimCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
 class OpenReclaimTest : public LookupTest, public ::testing::WithParamInterface<OpenReclaimCase> {};
 
 // FSKit letting go of an item it still has open: the handle goes back (best effort), then the
@@ -217,6 +229,11 @@ struct LinkCase {
     const char* name;
     std::string payload;
 };
+
+void PrintTo(const LinkCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 class ReadLinkTest : public LookupTest, public ::testing::WithParamInterface<LinkCase> {};
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,11 @@ struct RendezvousCase {
     Setup setup;
     std::optional<Volume::VError::Code> expectedError; // none: a channel
 };
+
+void PrintTo(const RendezvousCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
 XPCObject setupRequest(Setup setup)
 {

@@ -112,8 +112,9 @@ int main(int argc, char** argv)
     tree.add(1, "file", CVTestSupport::MemoryTree::Kind::file, "hello");
     tree.add(1, "link", CVTestSupport::MemoryTree::Kind::symlink, "file");
     {
-        CVTestSupport::FUSEPeer peer(socket);
-        tree.serve(peer);
+        // The handlers are in place before the first request is read: the volume sends INIT as
+        // soon as it has answered the setup request.
+        CVTestSupport::FUSEPeer peer(socket, [&tree](CVTestSupport::FUSEPeer& served) { tree.serve(served); });
         // Serves until the system closes its end of the channel, however long that takes.
         while (!peer.waitUntilStopped()) {
         }
