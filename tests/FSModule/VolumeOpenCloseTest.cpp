@@ -35,14 +35,7 @@ protected:
     void TearDown() override
     {
         if (!HasFatalFailure()) {
-            std::map<std::uint64_t, std::int64_t> expected;
-            for (const auto& [node, counts] : tree.ledger()) {
-                if (const auto held = volume->itemStore().lookups(node + 1); held && *held > 0) {
-                    expected[node] = *held;
-                }
-            }
-            EXPECT_EQ(tree.waitForOutstanding(expected), expected);
-            EXPECT_EQ(tree.ledgerFaults(), std::vector<std::string>{});
+            expectLedgerBalanced();
         }
         LoadedVolumeTest::TearDown();
     }

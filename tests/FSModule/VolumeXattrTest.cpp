@@ -37,17 +37,8 @@ protected:
 
     void TearDown() override
     {
-        // Every test that runs to completion leaves the process holding exactly the lookups the
-        // store still counts.
         if (!HasFatalFailure()) {
-            std::map<std::uint64_t, std::int64_t> expected;
-            for (const auto& [node, counts] : tree.ledger()) {
-                if (const auto held = volume->itemStore().lookups(node + 1); held && *held > 0) {
-                    expected[node] = *held;
-                }
-            }
-            EXPECT_EQ(tree.waitForOutstanding(expected), expected);
-            EXPECT_EQ(tree.ledgerFaults(), std::vector<std::string>{});
+            expectLedgerBalanced();
         }
         LoadedVolumeTest::TearDown();
     }

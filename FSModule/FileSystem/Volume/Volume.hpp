@@ -201,8 +201,6 @@ private:
     std::shared_ptr<CVChannel::Channel> requireChannel() const;
     // The FUSE_ACCESS mask for FSKit's requested rights; `extended` adds the rights themselves.
     static std::uint32_t accessMask(FSKit::FSAccessMask requested, bool extended);
-    // The volume's own item behind an FSKit item; EIO for any other.
-    static std::shared_ptr<Item> volumeItem(const std::shared_ptr<FSKit::FSItem>& item);
     Concurrency::Task<void> start(std::shared_ptr<CVChannel::Channel> connected);
     Concurrency::Task<void> initialize(CVChannel::Channel& channel);
 

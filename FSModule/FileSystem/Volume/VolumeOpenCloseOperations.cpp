@@ -2,14 +2,12 @@
 // first open and given back on the last close.
 
 #include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
 #include "FSModule/FileSystem/Volume/VolumeTask.hpp"
-
-#include "FSModule/Extensions/FUSEAttributeConversions.hpp"
 
 #include "Common/Logger.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 
 namespace CVFSModule {
@@ -67,15 +65,6 @@ void refuseFIFO(const Item& item)
 
 } // namespace
 
-std::shared_ptr<Item> Volume::volumeItem(const std::shared_ptr<FSKit::FSItem>& item)
-{
-    auto converted = std::dynamic_pointer_cast<Item>(item);
-    if (!converted) {
-        throw fs_errorForPOSIXError(EIO);
-    }
-    return converted;
-}
-
 void Volume::openItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenModes modes, FSKit::FSReply<> reply)
 {
     this->reply(std::move(reply), [self = shared_from_this(), item = std::move(item), modes] { return self->openItem(item, modes); });
@@ -88,9 +77,9 @@ void Volume::closeItem(std::shared_ptr<FSKit::FSItem> item, FSKit::FSVolumeOpenM
 
 Concurrency::Task<void> Volume::openItem(std::shared_ptr<FSKit::FSItem> argument, FSKit::FSVolumeOpenModes modes)
 {
-    auto item = volumeItem(argument);
+    auto item = itemArgument(argument, EIO);
     refuseFIFO(*item);
-    auto locked = Item::withLocks({Item::LockStateConstraint::writing(item)}, [&]() -> Concurrency::Task<void> {
+    auto locked = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<void> {
         CVCommon::Log::fsmodule.info("open name=%s modes=%s", nameText(*item), modesText(modes));
         if (item->fh) {
             // Later opens share the first one's handle and keep its flags.
@@ -100,9 +89,9 @@ Concurrency::Task<void> Volume::openItem(std::shared_ptr<FSKit::FSItem> argument
         auto current = requireChannel();
         const auto type = item->attributes->type();
         const std::uint32_t flags = openFlags(type, modes);
-        Request request(type == FSItemType::directory ? CVChannel::FUSE_OPENDIR : CVChannel::FUSE_OPEN, nodeID(item->fileID()), 0, 0, 0,
+        Request request(type == FSItemType::directory ? CVChannel::FUSE_OPENDIR : CVChannel::FUSE_OPEN, nodeOf(*item), 0, 0, 0,
                         Request::Part::managed<CVChannel::fuse_open_in>([flags](CVChannel::fuse_open_in& in) { in.flags = flags; }));
-        auto reply = co_await current->process(std::move(request), std::chrono::nanoseconds(0));
+        auto reply = co_await current->process(std::move(request), noTimeout);
         const auto out = std::move(reply).consume<CVChannel::fuse_open_out>();
         item->fh = std::make_shared<Item::FileHandle>(modes, out.fh, flags, out.open_flags);
     });
@@ -111,9 +100,9 @@ Concurrency::Task<void> Volume::openItem(std::shared_ptr<FSKit::FSItem> argument
 
 Concurrency::Task<void> Volume::closeItem(std::shared_ptr<FSKit::FSItem> argument, FSKit::FSVolumeOpenModes keptModes)
 {
-    auto item = volumeItem(argument);
+    auto item = itemArgument(argument, EIO);
     refuseFIFO(*item);
-    auto locked = Item::withLocks({Item::LockStateConstraint::writing(item)}, [&]() -> Concurrency::Task<void> {
+    auto locked = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<void> {
         CVCommon::Log::fsmodule.info("close name=%s modes=%s", nameText(*item), modesText(keptModes));
         const auto handle = item->fh;
         if (!handle) {
@@ -131,12 +120,12 @@ Concurrency::Task<void> Volume::closeItem(std::shared_ptr<FSKit::FSItem> argumen
         // after that tries the release again.
         auto current = requireChannel();
         const bool directory = item->attributes->type() == FSItemType::directory;
-        Request release(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeID(item->fileID()), 0, 0, 0,
+        Request release(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeOf(*item), 0, 0, 0,
                         Request::Part::managed<CVChannel::fuse_release_in>([&handle](CVChannel::fuse_release_in& in) {
                             in.fh = handle->fileDescriptor;
                             in.flags = handle->flags;
                         }));
-        co_await current->process(std::move(release), std::chrono::nanoseconds(0));
+        co_await current->process(std::move(release), noTimeout);
         item->fh.reset();
     });
     co_await locked;

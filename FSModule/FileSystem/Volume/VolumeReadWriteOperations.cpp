@@ -3,13 +3,11 @@
 // a chunk short.
 
 #include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
 #include "FSModule/FileSystem/Volume/VolumeTask.hpp"
-
-#include "FSModule/Extensions/FUSEAttributeConversions.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace CVFSModule {
@@ -72,7 +70,7 @@ void Volume::write(std::vector<std::byte> contents, std::shared_ptr<FSKit::FSIte
 Concurrency::Task<std::size_t> Volume::read(std::shared_ptr<FSKit::FSItem> argument, off_t offset, std::size_t length,
                                             std::shared_ptr<FSKit::FSMutableFileDataBuffer> buffer)
 {
-    auto item = volumeItem(argument);
+    auto item = itemArgument(argument, EIO);
     requireHandle(*item);
     auto current = requireChannel();
     requireOffset(offset);
@@ -85,9 +83,9 @@ Concurrency::Task<std::size_t> Volume::read(std::shared_ptr<FSKit::FSItem> argum
         std::size_t remaining = length;
         while (remaining > 0) {
             const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(ioSize()), remaining));
-            Request request(CVChannel::FUSE_READ, nodeID(item->fileID()), 0, 0, 0,
+            Request request(CVChannel::FUSE_READ, nodeOf(*item), 0, 0, 0,
                             transfer(handle->fileDescriptor, static_cast<std::uint64_t>(offset) + done, chunk));
-            auto reply = co_await current->process(std::move(request), std::chrono::nanoseconds(0));
+            auto reply = co_await current->process(std::move(request), noTimeout);
             const auto count = static_cast<std::size_t>(reply.unconsumedCount());
             if (count > chunk) {
                 throw fs_errorForPOSIXError(EIO);
@@ -110,21 +108,21 @@ Concurrency::Task<std::size_t> Volume::read(std::shared_ptr<FSKit::FSItem> argum
 
 Concurrency::Task<std::size_t> Volume::write(CVChannel::DiscontiguousData contents, std::shared_ptr<FSKit::FSItem> argument, off_t offset)
 {
-    auto item = volumeItem(argument);
+    auto item = itemArgument(argument, EIO);
     requireHandle(*item);
     auto current = requireChannel();
     requireOffset(offset);
-    auto locked = Item::withLocks({Item::LockStateConstraint::writing(item)}, [&]() -> Concurrency::Task<std::size_t> {
+    auto locked = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<std::size_t> {
         const auto handle = requireHandle(*item);
         std::size_t done = 0;
         auto remaining = static_cast<std::size_t>(contents.count());
         while (remaining > 0) {
             const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(ioSize()), remaining));
             const auto start = static_cast<std::int64_t>(done);
-            Request request(CVChannel::FUSE_WRITE, nodeID(item->fileID()), 0, 0, 0,
+            Request request(CVChannel::FUSE_WRITE, nodeOf(*item), 0, 0, 0,
                             transfer(handle->fileDescriptor, static_cast<std::uint64_t>(offset) + done, chunk),
                             Request::Part::unmanaged(contents.slice(start, start + chunk)));
-            auto reply = co_await current->process(std::move(request), std::chrono::nanoseconds(0));
+            auto reply = co_await current->process(std::move(request), noTimeout);
             const std::size_t written = std::move(reply).consume<CVChannel::fuse_write_out>().size;
             // More than was sent would move the next offset past bytes never written.
             if (written > chunk) {

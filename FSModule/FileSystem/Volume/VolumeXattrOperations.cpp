@@ -3,14 +3,13 @@
 // FSKit expects of these calls.
 
 #include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
 #include "FSModule/FileSystem/Volume/VolumeTask.hpp"
 
-#include "FSModule/Extensions/FUSEAttributeConversions.hpp"
 #include "FSModule/Extensions/RequestNamePart.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -59,7 +58,7 @@ auto mappingErrors(const std::shared_ptr<Item>& item, Operation operation)
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
     try {
-        auto locked = Item::withLocks({Item::LockStateConstraint::writing(item)}, std::move(operation));
+        auto locked = Item::withLocks(writing({item}), std::move(operation));
         if constexpr (std::is_void_v<R>) {
             co_await locked;
             result.emplace(true);
@@ -134,18 +133,18 @@ void Volume::setXattr(FSKit::FSFileName name, std::optional<std::vector<std::byt
 
 Concurrency::Task<std::vector<FSKit::FSFileName>> Volume::xattrs(std::shared_ptr<FSKit::FSItem> argument)
 {
-    auto item = volumeItem(argument);
+    auto item = itemArgument(argument, EIO);
     auto current = requireChannel();
     auto mapped = mappingErrors(item, [&]() -> Concurrency::Task<std::vector<FSKit::FSFileName>> {
-        const auto node = nodeID(item->fileID());
+        const auto node = nodeOf(*item);
         auto probe = co_await current->process(Request(CVChannel::FUSE_LISTXATTR, node, 0, 0, 0, getxattrRecord(0)),
-                                               std::chrono::nanoseconds(0));
+                                               noTimeout);
         const auto size = probedSize(std::move(probe));
         if (size == 0) {
             co_return std::vector<FSKit::FSFileName>{};
         }
         auto fetch = co_await current->process(Request(CVChannel::FUSE_LISTXATTR, node, 0, 0, 0, getxattrRecord(size)),
-                                               std::chrono::nanoseconds(0));
+                                               noTimeout);
         co_return fetch.consumePart(size, splitNames);
     });
     co_return co_await mapped;
@@ -153,18 +152,18 @@ Concurrency::Task<std::vector<FSKit::FSFileName>> Volume::xattrs(std::shared_ptr
 
 Concurrency::Task<std::vector<std::byte>> Volume::xattr(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> argument)
 {
-    auto item = volumeItem(argument);
+    auto item = itemArgument(argument, EIO);
     auto current = requireChannel();
     auto mapped = mappingErrors(item, [&]() -> Concurrency::Task<std::vector<std::byte>> {
-        const auto node = nodeID(item->fileID());
+        const auto node = nodeOf(*item);
         auto probe = co_await current->process(Request(CVChannel::FUSE_GETXATTR, node, 0, 0, 0, getxattrRecord(0), namePart(name)),
-                                               std::chrono::nanoseconds(0));
+                                               noTimeout);
         const auto size = probedSize(std::move(probe));
         if (size == 0) {
             co_return std::vector<std::byte>{};
         }
         auto fetch = co_await current->process(Request(CVChannel::FUSE_GETXATTR, node, 0, 0, 0, getxattrRecord(size), namePart(name)),
-                                               std::chrono::nanoseconds(0));
+                                               noTimeout);
         co_return fetch.consumePart(size, [](std::span<const std::byte> bytes) { return std::vector<std::byte>(bytes.begin(), bytes.end()); });
     });
     co_return co_await mapped;
@@ -173,7 +172,7 @@ Concurrency::Task<std::vector<std::byte>> Volume::xattr(FSKit::FSFileName name, 
 Concurrency::Task<void> Volume::setXattr(FSKit::FSFileName name, std::optional<CVChannel::DiscontiguousData> value,
                                          std::shared_ptr<FSKit::FSItem> argument, FSKit::FSSetXattrPolicy policy)
 {
-    auto item = volumeItem(argument);
+    auto item = itemArgument(argument, EIO);
     auto current = requireChannel();
     const bool deleting = policy == FSSetXattrPolicy::delete_;
     // The header's size is 32 bits: a larger value cannot be described, so nothing is sent.
@@ -197,7 +196,7 @@ Concurrency::Task<void> Volume::setXattr(FSKit::FSFileName name, std::optional<C
                      }),
                      namePart(name), Request::Part::unmanaged(*value)};
         }
-        co_await current->process(Request(CVChannel::FUSE_SETXATTR, nodeID(item->fileID()), 0, 0, 0, parts), std::chrono::nanoseconds(0));
+        co_await current->process(Request(CVChannel::FUSE_SETXATTR, nodeOf(*item), 0, 0, 0, parts), noTimeout);
     });
     co_await mapped;
 }
