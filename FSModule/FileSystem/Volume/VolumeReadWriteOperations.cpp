@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace CVFSModule {
 
@@ -91,9 +90,7 @@ Concurrency::Task<std::size_t> Volume::read(std::shared_ptr<FSKit::FSItem> argum
                 throw fs_errorForPOSIXError(EIO);
             }
             std::move(reply).consume([&](std::span<const std::byte> bytes) {
-                buffer->withUnsafeMutableBytes([&](std::span<std::byte> into) {
-                    std::memcpy(into.data() + done, bytes.data(), bytes.size());
-                });
+                buffer->withUnsafeMutableBytes([&](std::span<std::byte> into) { std::ranges::copy(bytes, into.begin() + done); });
             });
             done += count;
             remaining -= count;
