@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 namespace CVFSModuleTest {
@@ -59,6 +61,8 @@ struct FlagsCase {
     std::uint32_t release;
     std::uint32_t flags;
 };
+
+void PrintTo(const FlagsCase& value, std::ostream* out) { *out << value.name; }
 
 class OpenFlagsTest : public OpenCloseTest, public ::testing::WithParamInterface<FlagsCase> {};
 
@@ -179,6 +183,8 @@ struct OpenFailureCase {
     int code; // -1: a reading error, not a POSIX one
 };
 
+void PrintTo(const OpenFailureCase& value, std::ostream* out) { *out << value.name; }
+
 class OpenFailureTest : public OpenCloseTest, public ::testing::WithParamInterface<OpenFailureCase> {};
 
 TEST_P(OpenFailureTest, LeavesNoHandle)
@@ -276,6 +282,8 @@ struct GoldenCase {
     bool onDirectory;
     Bytes body;
 };
+
+void PrintTo(const GoldenCase& value, std::ostream* out) { *out << value.name; }
 
 class RequestBytesTest : public OpenCloseTest, public ::testing::WithParamInterface<GoldenCase> {
 public:

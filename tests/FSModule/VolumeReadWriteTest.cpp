@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace CVFSModuleTest {
 namespace {
 
@@ -96,6 +98,8 @@ struct ChunkCase {
     std::size_t result;
 };
 
+void PrintTo(const ChunkCase& value, std::ostream* out) { *out << value.name; }
+
 class ReadChunkTest : public ReadWriteTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(ReadChunkTest, ReadsInChunksUntilDoneOrShort)
@@ -131,6 +135,8 @@ struct ScriptedCase {
     int code; // 0: success with `result`; -1: a reading error; else the POSIX code
     std::size_t result;
 };
+
+void PrintTo(const ScriptedCase& value, std::ostream* out) { *out << value.name; }
 
 Response sequence(std::shared_ptr<std::atomic<std::size_t>> next, const std::vector<Response>& replies)
 {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/mman.h>
 
 namespace CVFSModuleTest {
@@ -130,6 +132,8 @@ struct ListCase {
     int code;
 };
 
+void PrintTo(const ListCase& value, std::ostream* out) { *out << value.name; }
+
 class ListPayloadTest : public XattrTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(ListPayloadTest, NamesAreSplitAtEveryNul)
@@ -171,6 +175,8 @@ struct GetCase {
     int code;
 };
 
+void PrintTo(const GetCase& value, std::ostream* out) { *out << value.name; }
+
 class GetPayloadTest : public XattrTest, public ::testing::WithParamInterface<GetCase> {};
 
 TEST_P(GetPayloadTest, TheValueIsExactlyTheProbedSize)
@@ -202,6 +208,8 @@ struct MappingCase {
     Response response;
     int code;
 };
+
+void PrintTo(const MappingCase& value, std::ostream* out) { *out << value.name; }
 
 class ErrorMappingTest : public XattrTest, public ::testing::WithParamInterface<MappingCase> {};
 
