@@ -146,9 +146,8 @@ Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argum
             co_return;
         }
         const std::uint64_t count = static_cast<std::uint64_t>(*lookups);
-        Request forget(CVChannel::FUSE_FORGET, nodeOf(*item), 0, 0, 0,
-                       Request::Part::managed<CVChannel::fuse_forget_in>([count](CVChannel::fuse_forget_in& in) { in.nlookup = count; }));
-        co_await current->send(std::move(forget));
+        auto forgetting = forget(*current, nodeOf(*item), count);
+        co_await forgetting;
     });
     co_await locked;
 }
