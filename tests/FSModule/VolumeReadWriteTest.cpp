@@ -219,11 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptedCase{"EmptyContents", 0, {Response::error(-EIO)}, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ReadWriteTest, NegativeOffsetsAreRefusedBeforeAnythingIsSent)
+// A negative offset has no meaning on the wire; a buffer shorter than the length asked for
+// cannot take the bytes.
+TEST_F(ReadWriteTest, BadArgumentsAreRefusedBeforeAnythingIsSent)
 {
     auto file = openFile("target", "abc", FSVolumeOpenModes::read | FSVolumeOpenModes::write);
     EXPECT_EQ(posixCode(read(file, -1, 3)), EINVAL);
     EXPECT_EQ(posixCode(await(host->write(file, -4096, bytesOf("x")))), EINVAL);
+    EXPECT_EQ(posixCode(await(host->read(file, 0, 4, std::make_shared<FSKit::FSMutableFileDataBuffer>(3)))), EINVAL);
     EXPECT_EQ(requestsOf(peer(), FUSE_READ).size(), 0u);
     EXPECT_EQ(requestsOf(peer(), FUSE_WRITE).size(), 0u);
 }

@@ -54,25 +54,11 @@ template <class Operation>
 auto mappingErrors(const std::shared_ptr<Item>& item, Operation operation)
     -> Concurrency::Task<Concurrency::detail::TaskValueOf<std::invoke_result_t<Operation&>>>
 {
-    using R = Concurrency::detail::TaskValueOf<std::invoke_result_t<Operation&>>;
-    std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
     try {
         auto locked = Item::withLocks(writing({item}), std::move(operation));
-        if constexpr (std::is_void_v<R>) {
-            co_await locked;
-            result.emplace(true);
-        } else {
-            result.emplace(co_await locked);
-        }
+        co_return co_await locked;
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        throw xattrError(failure);
-    }
-    if constexpr (!std::is_void_v<R>) {
-        co_return std::move(*result);
+        throw xattrError(std::current_exception());
     }
 }
 
