@@ -1,18 +1,15 @@
-// fsmodule-ext: the file-system extension. Its file system and volumes are served in process (by
-// the tests' host) until the kernel-mount host exists; until then the program only says so.
-//   fsmodule-ext DEVICE MOUNTPOINT
+// fsmodule-ext: the file-system extension. Until volumes can be mounted through the kernel, the
+// platform's entry serves the device's volume in process:
+//   fsmodule-ext DEVICE
+// loads DEVICE (meeting its file-system process through broker-service), prints "Serving DEVICE",
+// and on SIGINT or SIGTERM deactivates the volume and exits 0.
 
 #include "FSModule/FileSystemExtension.hpp"
 
-#include <cstdio>
-#include <sysexits.h>
+#include "Platform/FSKit/AppExtension.hpp"
 
 int main(int argc, char** argv)
 {
     const CVFSModule::FileSystemExtension extension;
-    std::fprintf(stderr,
-                 "usage: %s DEVICE MOUNTPOINT\n"
-                 "%s: cannot serve %s: this build has no kernel-mount host; its volumes are served in process only\n",
-                 argv[0], argv[0], argc == 3 ? argv[1] : "a device");
-    return EX_UNAVAILABLE;
+    return FSKit::AppExtension::main(extension, argc, argv);
 }
