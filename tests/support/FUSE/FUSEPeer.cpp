@@ -100,9 +100,15 @@ FUSEPeer::Response FUSEPeer::Response::stallAfter(std::size_t count, Bytes paylo
 }
 
 FUSEPeer::FUSEPeer(int socketDescriptor)
+    : FUSEPeer(socketDescriptor, [](FUSEPeer&) {})
+{
+}
+
+FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare)
     : socket(socketDescriptor)
     , defaultHandler([](const ReceivedRequest&) { return Response::error(-ENOSYS); })
 {
+    prepare(*this);
     reader = std::thread([this] { serve(); });
 }
 

@@ -106,6 +106,9 @@ public:
 
     // Takes ownership of the descriptor and starts serving it.
     explicit FUSEPeer(int socketDescriptor);
+    // The same, with `prepare` (installing handlers) run before the first request is read: for a
+    // socket whose other end may be sending already.
+    FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare);
     // Stops serving and closes its end.
     ~FUSEPeer();
     FUSEPeer(const FUSEPeer&) = delete;

@@ -1,0 +1,65 @@
+#include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
+
+#include "FSModule/Extensions/FUSEAttributeConversions.hpp"
+
+#include "Platform/FSKit/FSError.hpp"
+
+namespace CVFSModule {
+
+using CVChannel::Request;
+
+std::shared_ptr<Item> itemArgument(const std::shared_ptr<FSKit::FSItem>& item, int error)
+{
+    auto converted = std::dynamic_pointer_cast<Item>(item);
+    if (!converted) {
+        throw FSKit::fs_errorForPOSIXError(error);
+    }
+    return converted;
+}
+
+std::uint64_t nodeOf(const Item& item) { return nodeID(item.fileID()); }
+
+std::vector<Item::LockStateConstraint> writing(std::initializer_list<std::shared_ptr<Item>> items)
+{
+    std::vector<Item::LockStateConstraint> constraints;
+    constraints.reserve(items.size());
+    for (const auto& item : items) {
+        constraints.push_back(Item::LockStateConstraint::writing(item));
+    }
+    return constraints;
+}
+
+Item::Store::Initializer entryInitializer(FSKit::FSFileName name, FSKit::FSItemID parent, CVChannel::fuse_attr attr)
+{
+    return [name = std::move(name), parent, attr](Item& created) {
+        created.assertLocked(Item::LockMode::writing());
+        created.setDebugName(name);
+        created.attributes->setParentID(parent);
+        apply(*created.attributes, attr);
+    };
+}
+
+Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChannel::Channel& channel,
+                                                    CVChannel::fuse_entry_out entry, Item::Store::Initializer initializer)
+{
+    const FSKit::FSItemID id = itemID(entry.nodeid);
+    if (id != FSKit::FSItemIdentifier::invalid) {
+        co_return store.get(id, initializer);
+    }
+    try {
+        auto sent = forget(channel, entry.nodeid, 1);
+        co_await sent;
+    } catch (...) {
+        // The entry fails either way; a channel that cannot take the FORGET has failed too.
+    }
+    throw FSKit::fs_errorForPOSIXError(EIO);
+}
+
+Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count)
+{
+    Request request(CVChannel::FUSE_FORGET, node, 0, 0, 0,
+                    Request::Part::managed<CVChannel::fuse_forget_in>([count](CVChannel::fuse_forget_in& in) { in.nlookup = count; }));
+    co_await channel.send(std::move(request));
+}
+
+} // namespace CVFSModule

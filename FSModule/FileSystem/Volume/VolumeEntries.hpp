@@ -1,0 +1,46 @@
+#pragma once
+
+// What the volume's item operations share: the argument and address of an item, and the storing
+// of the entries that LOOKUP, CREATE, MKDIR, MKNOD, SYMLINK and LINK hand out, each of which the
+// file-system process counted as one lookup.
+
+#include "FSModule/FileSystem/Item/ItemStore.hpp"
+
+#include "Channel/Channel/Channel.hpp"
+#include "Channel/Messages/OperationRecords.hpp"
+#include "Platform/FSKit/FSFileName.hpp"
+#include "Platform/Tasks/Task.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace CVFSModule {
+
+/// Requests carry no timeout; the channel ignores it.
+inline constexpr std::chrono::nanoseconds noTimeout{0};
+
+/// The volume's own item behind an FSKit item argument; `error` (a POSIX code) for any other.
+std::shared_ptr<Item> itemArgument(const std::shared_ptr<FSKit::FSItem>& item, int error);
+
+/// The FUSE node an item is addressed by, read now.
+std::uint64_t nodeOf(const Item& item);
+
+/// One exclusive constraint per item, in the order given.
+std::vector<Item::LockStateConstraint> writing(std::initializer_list<std::shared_ptr<Item>> items);
+
+/// Fills in an item new to the store from the entry that named it in `parent`.
+Item::Store::Initializer entryInitializer(FSKit::FSFileName name, FSKit::FSItemID parent, CVChannel::fuse_attr attr);
+
+/// The stored item for an entry, one lookup counted. An entry no item can stand for (a node id
+/// without an identifier) fails with EIO: nothing is stored and the process is told to forget
+/// the lookup it counted.
+Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChannel::Channel& channel,
+                                                    CVChannel::fuse_entry_out entry, Item::Store::Initializer initializer);
+
+/// Sends FORGET of `count` lookups on `node`; it has no reply.
+Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count);
+
+} // namespace CVFSModule

@@ -1,0 +1,148 @@
+// Get and set attributes: the GETATTR and SETATTR records, replies of every length, errors, and
+// overlapping get-attributes calls on one item that meet in the lock upgrade.
+
+#include "tests/FSModule/VolumeTestSupport.hpp"
+
+#include "Channel/Messages/OperationRecords.hpp"
+#include "FSModule/Service.hpp"
+#include "Foundation/Concurrency/AsyncFuture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace CVFSModuleTest {
+namespace {
+
+using CVChannel::fuse_attr_out;
+using CVChannel::fuse_getattr_in;
+using CVChannel::fuse_setattr_in;
+using CVChannel::FUSE_GETATTR;
+using CVChannel::FUSE_SETATTR;
+
+using AttributesTest = LoadedVolumeTest;
+
+TEST_F(AttributesTest, GetAttributesSendsTheHandleOnlyWhenTheItemHasOne)
+{
+    auto file = lookup(root(), "file");
+    ASSERT_TRUE(await(host->getAttributes(file)).has_value());
+    file->fh = std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read, 0x1122334455667788, 0, 0);
+    const auto result = await(host->getAttributes(file));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, file->attributes) << "the item's own record, updated in place";
+    EXPECT_EQ((*result)->size(), 5u);
+    const auto sent = requestsOf(peer(), FUSE_GETATTR);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header.nodeid, fileNode);
+    EXPECT_EQ(CVTestSupport::Bytes(sent[0].body().begin(), sent[0].body().end()), CVTestSupport::Bytes(16));
+    ASSERT_EQ(sent[1].body().size(), sizeof(fuse_getattr_in));
+    EXPECT_EQ(sent[1].bodyRecord<fuse_getattr_in>().fh, 0x1122334455667788u);
+    EXPECT_EQ(sent[1].bodyRecord<fuse_getattr_in>().getattr_flags, 0u);
+}
+
+struct ReplyCase {
+    const char* name;
+    std::size_t length;
+    bool accepted;
+};
+
+void PrintTo(const ReplyCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class AttributeReplyTest : public AttributesTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(AttributeReplyTest, ShortRepliesFailAndLeaveTheAttributes)
+{
+    auto file = lookup(root(), "file");
+    const auto node = fileNode;
+    const auto length = GetParam().length;
+    peer().setHandler(FUSE_GETATTR, [this, node, length](const FUSEPeer::ReceivedRequest&) {
+        fuse_attr_out out{};
+        out.attr = tree.attributes(node);
+        out.attr.size = 1234;
+        auto bytes = CVTestSupport::bytesOf(out);
+        bytes.resize(length);
+        return FUSEPeer::Response::reply(bytes);
+    });
+    const auto result = await(host->getAttributes(file));
+    EXPECT_EQ(result.has_value(), GetParam().accepted);
+    EXPECT_EQ(file->attributes->size(), GetParam().accepted ? 1234u : 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttributeReplyTest,
+                         ::testing::Values(ReplyCase{"Empty", 0, false}, ReplyCase{"OneShort", 119, false},
+                                           ReplyCase{"Exact", 120, true}, ReplyCase{"Longer", 200, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AttributesTest, ReplyErrorsReachFSKitUnchanged)
+{
+    auto file = lookup(root(), "file");
+    peer().setHandler(FUSE_GETATTR, [](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::error(-EACCES); });
+    peer().setHandler(FUSE_SETATTR, [](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::error(-EACCES); });
+    EXPECT_EQ(posixCode(await(host->getAttributes(file))), EACCES);
+    EXPECT_EQ(posixCode(await(host->setAttributes(file, std::make_shared<FSKit::FSItemSetAttributesRequest>()))), EACCES);
+}
+
+TEST_F(AttributesTest, SetAttributesOnAnOpenItemSendsItsHandleEvenWithNothingToSet)
+{
+    auto file = lookup(root(), "file");
+    const auto node = fileNode;
+    peer().setHandler(FUSE_SETATTR, [this, node](const FUSEPeer::ReceivedRequest&) {
+        fuse_attr_out out{};
+        out.attr = tree.attributes(node);
+        return FUSEPeer::Response::record(out);
+    });
+    file->fh = std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::write, 99, 0, 0);
+    const auto result = await(host->setAttributes(file, std::make_shared<FSKit::FSItemSetAttributesRequest>()));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, file->attributes);
+    const auto sent = requestsOf(peer(), FUSE_SETATTR);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].body().size(), sizeof(fuse_setattr_in));
+    EXPECT_EQ(sent[0].bodyRecord<fuse_setattr_in>().valid, 0x40u);
+    EXPECT_EQ(sent[0].bodyRecord<fuse_setattr_in>().fh, 99u);
+}
+
+TEST_F(AttributesTest, WithoutAChannelGetAttributesIsENXIO)
+{
+    FakeService daemon(CVFSModule::Service::daemon.machService(), [](const XPCDictionary&, XPCDictionary&) {});
+    auto file = lookup(root(), "file");
+    ASSERT_TRUE(await(host->deactivate()).has_value());
+    EXPECT_EQ(posixCode(await(host->getAttributes(file))), ENXIO);
+    EXPECT_EQ(posixCode(await(host->setAttributes(file, std::make_shared<FSKit::FSItemSetAttributesRequest>()))), ENXIO);
+}
+
+// Two get-attributes calls that both hold the item shared: one upgrades in place, the other's
+// upgrade is refused and it runs again under an exclusive lock. Each sends GETATTR once.
+TEST_F(AttributesTest, OverlappingGetAttributesMeetInTheUpgradeAndSendOneRequestEach)
+{
+    auto file = lookup(root(), "file");
+    const auto before = requestsOf(peer(), FUSE_GETATTR).size();
+    // A reader holds the item shared until the gate opens, so both calls join it shared.
+    auto made = CVFoundation::AsyncFuture<void>::makeFuture();
+    const auto gate = made.first;
+    const auto opening = made.second;
+    auto reader = Concurrency::spawn([file, gate]() -> Concurrency::Task<void> {
+        std::vector<Item::LockStateConstraint> shared{Item::LockStateConstraint::reading(file)};
+        auto held = Item::withLocks(std::move(shared), [gate]() -> Concurrency::Task<void> { co_await gate->wait(); });
+        co_await held;
+    });
+    Concurrency::waitForIdle();
+    auto first = host->getAttributes(file);
+    auto second = host->getAttributes(file);
+    // Everything runnable has run: one call waits in its upgrade, the other for the exclusive lock.
+    Concurrency::waitForIdle();
+    EXPECT_EQ(requestsOf(peer(), FUSE_GETATTR).size(), before);
+    EXPECT_FALSE(first.hasArrived());
+    EXPECT_FALSE(second.hasArrived());
+    opening.resolve();
+    EXPECT_TRUE(await(first).has_value());
+    EXPECT_TRUE(await(second).has_value());
+    Concurrency::blockOn(reader.value());
+    EXPECT_EQ(requestsOf(peer(), FUSE_GETATTR).size(), before + 2);
+}
+
+} // namespace
+} // namespace CVFSModuleTest
