@@ -23,13 +23,17 @@ namespace {
 // outlives the objects its last items use.
 class AbandonedThreads {
 public:
-    ~AbandonedThreads() { joinAll(); }
-
     void handOver(std::thread thread, std::shared_ptr<std::atomic<bool>> ended)
     {
         std::vector<Abandoned> finished;
         {
             std::lock_guard lock(mutex);
+            if (closed) {
+                // Exit has joined the others already; a queue that lets go of its thread during
+                // exit has nobody left to join it.
+                thread.detach();
+                return;
+            }
             const auto still = std::partition(threads.begin(), threads.end(),
                 [](const Abandoned& abandoned) { return !abandoned.ended->load(std::memory_order_acquire); });
             std::move(still, threads.end(), std::back_inserter(finished));
@@ -42,11 +46,12 @@ public:
         }
     }
 
-    void joinAll()
+    void joinAll(bool atExit = false)
     {
         std::vector<Abandoned> taken;
         {
             std::lock_guard lock(mutex);
+            closed = closed || atExit;
             taken.swap(threads);
         }
         for (auto& abandoned : taken) {
@@ -61,13 +66,19 @@ private:
     };
 
     std::mutex mutex;
+    bool closed = false;
     std::vector<Abandoned> threads;
 };
 
+// Never destroyed: a queue thread may still hand itself over while static objects are being
+// destroyed at exit. The guard joins the threads handed over until then.
 AbandonedThreads& abandonedThreads()
 {
-    static AbandonedThreads threads;
-    return threads;
+    static auto* const threads = new AbandonedThreads;
+    static const struct JoinAtExit {
+        ~JoinAtExit() { threads->joinAll(true); }
+    } joinAtExit;
+    return *threads;
 }
 
 } // namespace
@@ -76,7 +87,7 @@ DispatchQueue::Owner::Owner(std::string label)
     : core(std::make_shared<Core>(std::move(label)))
     , keepRunning(asio::make_work_guard(core->context))
 {
-    // Made before any owner can end on its own thread, so it is destroyed (and joins) after every
+    // Made before any owner can end on its own thread, so its exit-time join runs after every
     // queue of static lifetime has let its thread go.
     abandonedThreads();
     // The thread holds the core itself, so the context outlives run() even when the last owner
