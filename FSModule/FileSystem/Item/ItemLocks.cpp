@@ -107,7 +107,8 @@ Concurrency::Task<void> RequestTable::upgradeAll() const
             break;
         }
         auto upgrading = entry.item->lock().upgrade();
-        if (!co_await upgrading) {
+        const bool upgraded = co_await upgrading;
+        if (!upgraded) {
             throw LockUpgradeError();
         }
     }
