@@ -2,20 +2,14 @@
 // them (one GETATTR per entry), beside the bare GETATTR round trip on the same channel, against
 // the FUSE peer double's in-memory tree over a socket pair.
 
-#include "FSModule/FileSystem/Item/Item.hpp"
-#include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "bench/FSModule/LoadedVolume.hpp"
 
-#include "Channel/Channel/SocketTransportMedium.hpp"
+#include "FSModule/FileSystem/Item/Item.hpp"
+
 #include "Channel/Messages/OperationRecords.hpp"
-#include "Platform/FSKit/Host/InProcessHost.hpp"
-#include "Platform/Tasks/TaskHandle.hpp"
-#include "tests/support/FUSE/FUSEPeer.hpp"
-#include "tests/support/FUSE/MemoryTree.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,21 +17,10 @@
 namespace {
 
 using CVChannel::Request;
-using CVFSModule::Volume;
-using CVTestSupport::FUSEPeer;
+using CVFSModuleBench::fail;
 using CVTestSupport::MemoryTree;
 
 constexpr std::size_t entries = 1000;
-
-class ZeroDevice : public FSKit::FSBlockDeviceResource {
-public:
-    ZeroDevice() : FSBlockDeviceResource("disk0", 512, nullptr) {}
-    std::size_t read(std::span<std::byte> into, off_t, std::size_t length) override
-    {
-        std::fill_n(into.begin(), length, std::byte{0});
-        return length;
-    }
-};
 
 // Takes every entry and only counts them: the cost measured is the volume's, not a packer's.
 class CountingPacker : public FSKit::FSDirectoryEntryPacker {
@@ -51,46 +34,19 @@ public:
     std::size_t count = 0;
 };
 
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
-
 // One loaded volume for the whole run with one directory of 1,000 files, opened.
-struct Fixture {
+struct Fixture : CVFSModuleBench::LoadedVolume {
     Fixture()
     {
-        auto [system, peerEnd] = CVTestSupport::makeSocketPair();
-        peer = std::make_unique<FUSEPeer>(peerEnd);
         const auto directory = tree.add(1, "big", MemoryTree::Kind::directory);
         for (std::size_t index = 0; index < entries; ++index) {
             nodes.push_back(tree.add(directory, "entry-" + std::to_string(10000 + index), MemoryTree::Kind::file, "contents"));
         }
-        tree.serve(*peer);
-        auto channel = std::make_shared<CVChannel::Channel>(
-            std::make_shared<CVChannel::SocketTransportMedium>(CVChannel::FileHandle(system)));
-        volume = Concurrency::blockOn(Volume::init(std::make_shared<ZeroDevice>(),
-                                                   [channel](CVFoundation::UUID) -> Concurrency::Task<std::shared_ptr<CVChannel::Channel>> {
-                                                       co_return channel;
-                                                   }));
-        host = std::make_unique<FSKit::InProcessHost>(std::shared_ptr<FSKit::FSVolume>(volume));
-        auto root = Concurrency::blockOn(host->activate().value());
-        auto entry = Concurrency::blockOn(host->lookup(*root, FSKit::FSFileName::initWithString("big")).value());
-        if (!entry) {
-            fail("lookup failed");
-        }
-        item = entry->item;
-        if (!Concurrency::blockOn(host->openItem(item, FSKit::FSVolumeOpenModes::read).value())) {
-            fail("open failed");
-        }
+        item = lookup(load(), "big");
+        open(item, FSKit::FSVolumeOpenModes::read);
     }
 
-    MemoryTree tree;
-    std::unique_ptr<FUSEPeer> peer;
     std::vector<std::uint64_t> nodes;
-    std::shared_ptr<Volume> volume;
-    std::unique_ptr<FSKit::InProcessHost> host;
     std::shared_ptr<FSKit::FSItem> item;
 };
 

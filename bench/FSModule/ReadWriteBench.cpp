@@ -3,20 +3,14 @@
 // a bare Channel.process moving the same 1 MiB chunks on the same handle, against the FUSE peer
 // double's in-memory tree over a socket pair.
 
-#include "FSModule/FileSystem/Item/Item.hpp"
-#include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "bench/FSModule/LoadedVolume.hpp"
 
-#include "Channel/Channel/SocketTransportMedium.hpp"
+#include "FSModule/FileSystem/Item/Item.hpp"
+
 #include "Channel/Messages/OperationRecords.hpp"
-#include "Platform/FSKit/Host/InProcessHost.hpp"
-#include "Platform/Tasks/TaskHandle.hpp"
-#include "tests/support/FUSE/FUSEPeer.hpp"
-#include "tests/support/FUSE/MemoryTree.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,62 +20,24 @@ namespace {
 
 using CVChannel::Request;
 using CVFSModule::Item;
-using CVFSModule::Volume;
-using CVTestSupport::FUSEPeer;
+using CVFSModuleBench::fail;
 using CVTestSupport::MemoryTree;
 
 constexpr std::size_t chunk = 0x100000;
 constexpr std::size_t chunksPerPass = 16;
 
-class ZeroDevice : public FSKit::FSBlockDeviceResource {
-public:
-    ZeroDevice() : FSBlockDeviceResource("disk0", 512, nullptr) {}
-    std::size_t read(std::span<std::byte> into, off_t, std::size_t length) override
-    {
-        std::fill_n(into.begin(), length, std::byte{0});
-        return length;
-    }
-};
-
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
-
 // One loaded volume for the whole run with one 16 MiB file, opened for reading and writing.
-struct Fixture {
+struct Fixture : CVFSModuleBench::LoadedVolume {
     Fixture()
     {
-        auto [system, peerEnd] = CVTestSupport::makeSocketPair();
-        peer = std::make_unique<FUSEPeer>(peerEnd);
         node = tree.add(1, "data", MemoryTree::Kind::file, std::string(chunk * chunksPerPass, 'x'));
-        tree.serve(*peer);
-        auto channel = std::make_shared<CVChannel::Channel>(
-            std::make_shared<CVChannel::SocketTransportMedium>(CVChannel::FileHandle(system)));
-        volume = Concurrency::blockOn(Volume::init(std::make_shared<ZeroDevice>(),
-                                                   [channel](CVFoundation::UUID) -> Concurrency::Task<std::shared_ptr<CVChannel::Channel>> {
-                                                       co_return channel;
-                                                   }));
-        host = std::make_unique<FSKit::InProcessHost>(std::shared_ptr<FSKit::FSVolume>(volume));
-        auto root = Concurrency::blockOn(host->activate().value());
-        auto entry = Concurrency::blockOn(host->lookup(*root, FSKit::FSFileName::initWithString("data")).value());
-        if (!entry) {
-            fail("lookup failed");
-        }
-        item = entry->item;
-        if (!Concurrency::blockOn(host->openItem(item, FSKit::FSVolumeOpenModes::read | FSKit::FSVolumeOpenModes::write).value())) {
-            fail("open failed");
-        }
+        item = lookup(load(), "data");
+        open(item, FSKit::FSVolumeOpenModes::read | FSKit::FSVolumeOpenModes::write);
         handle = std::dynamic_pointer_cast<Item>(item)->fh->fileDescriptor;
         contents = std::make_shared<const CVFoundation::Data>(chunk, std::byte{'y'});
     }
 
-    MemoryTree tree;
-    std::unique_ptr<FUSEPeer> peer;
     std::uint64_t node = 0;
-    std::shared_ptr<Volume> volume;
-    std::unique_ptr<FSKit::InProcessHost> host;
     std::shared_ptr<FSKit::FSItem> item;
     std::uint64_t handle = 0;
     std::shared_ptr<const CVFoundation::Data> contents;

@@ -3,20 +3,14 @@
 // GETATTR, against the FUSE peer double over a socket pair: one call at a time, and 64 calls on
 // 64 items in flight at once.
 
-#include "FSModule/FileSystem/Item/Item.hpp"
-#include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "bench/FSModule/LoadedVolume.hpp"
 
-#include "Channel/Channel/SocketTransportMedium.hpp"
+#include "FSModule/FileSystem/Item/Item.hpp"
+
 #include "Channel/Messages/OperationRecords.hpp"
-#include "Platform/FSKit/Host/InProcessHost.hpp"
-#include "Platform/Tasks/TaskHandle.hpp"
-#include "tests/support/FUSE/FUSEPeer.hpp"
-#include "tests/support/FUSE/MemoryTree.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,58 +18,25 @@
 namespace {
 
 using CVChannel::Request;
-using CVFSModule::Item;
-using CVFSModule::Volume;
-using CVTestSupport::FUSEPeer;
 using CVTestSupport::MemoryTree;
 
 constexpr std::size_t itemCount = 64;
 constexpr std::size_t callsPerBatch = 64;
 
-// A device whose block 0 is all zero.
-class ZeroDevice : public FSKit::FSBlockDeviceResource {
-public:
-    ZeroDevice() : FSBlockDeviceResource("disk0", 512, nullptr) {}
-    std::size_t read(std::span<std::byte> into, off_t, std::size_t length) override
-    {
-        std::fill_n(into.begin(), length, std::byte{0});
-        return length;
-    }
-};
-
 // One loaded volume for the whole run, with 64 files looked up.
-struct Fixture {
+struct Fixture : CVFSModuleBench::LoadedVolume {
     Fixture()
     {
-        auto [system, peerEnd] = CVTestSupport::makeSocketPair();
-        peer = std::make_unique<FUSEPeer>(peerEnd);
         for (std::size_t index = 0; index < itemCount; ++index) {
             nodes.push_back(tree.add(1, "file" + std::to_string(index), MemoryTree::Kind::file, "contents"));
         }
-        tree.serve(*peer);
-        auto channel = std::make_shared<CVChannel::Channel>(
-            std::make_shared<CVChannel::SocketTransportMedium>(CVChannel::FileHandle(system)));
-        volume = Concurrency::blockOn(Volume::init(std::make_shared<ZeroDevice>(),
-                                                   [channel](CVFoundation::UUID) -> Concurrency::Task<std::shared_ptr<CVChannel::Channel>> {
-                                                       co_return channel;
-                                                   }));
-        host = std::make_unique<FSKit::InProcessHost>(std::shared_ptr<FSKit::FSVolume>(volume));
-        auto root = Concurrency::blockOn(host->activate().value());
+        const auto root = load();
         for (std::size_t index = 0; index < itemCount; ++index) {
-            auto entry = Concurrency::blockOn(host->lookup(*root, FSKit::FSFileName::initWithString("file" + std::to_string(index))).value());
-            if (!entry) {
-                std::fprintf(stderr, "lookup failed\n");
-                std::abort();
-            }
-            items.push_back(entry->item);
+            items.push_back(lookup(root, "file" + std::to_string(index)));
         }
     }
 
-    MemoryTree tree;
-    std::unique_ptr<FUSEPeer> peer;
     std::vector<std::uint64_t> nodes;
-    std::shared_ptr<Volume> volume;
-    std::unique_ptr<FSKit::InProcessHost> host;
     std::vector<std::shared_ptr<FSKit::FSItem>> items;
 };
 

@@ -144,23 +144,35 @@ Response sequence(std::shared_ptr<std::atomic<std::size_t>> next, const std::vec
     return replies[std::min(index, replies.size() - 1)];
 }
 
-class ScriptedReadTest : public ReadWriteTest, public ::testing::WithParamInterface<ScriptedCase> {};
+class ScriptedTest : public ReadWriteTest, public ::testing::WithParamInterface<ScriptedCase> {
+protected:
+    // Scripts the replies to `opcode`, runs `transfer` of the case's length on a file opened with
+    // `modes`, and checks the requests sent and what the call gave.
+    template <class Transfer>
+    void expectScripted(std::uint32_t opcode, FSVolumeOpenModes modes, Transfer transfer)
+    {
+        const auto& param = GetParam();
+        auto file = openFile("scripted", "", modes);
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        peer().setHandler(opcode, [next, replies = param.replies](const FUSEPeer::ReceivedRequest&) { return sequence(next, replies); });
+        const FSKit::FSResult<std::size_t> result = transfer(file, param.length);
+        EXPECT_EQ(requestsOf(peer(), opcode).size(), param.requests);
+        if (param.code == 0) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, param.result);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(posixCode(result), param.code);
+        }
+    }
+};
+
+class ScriptedReadTest : public ScriptedTest {};
 
 TEST_P(ScriptedReadTest, AnswersOfTheProcessDecideTheCount)
 {
-    const auto& param = GetParam();
-    auto file = openFile("scripted", "", FSVolumeOpenModes::read);
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    peer().setHandler(FUSE_READ, [next, replies = param.replies](const FUSEPeer::ReceivedRequest&) { return sequence(next, replies); });
-    const auto result = read(file, 0, param.length);
-    EXPECT_EQ(requestsOf(peer(), FUSE_READ).size(), param.requests);
-    if (param.code == 0) {
-        ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(*result, param.result);
-    } else {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(posixCode(result), param.code);
-    }
+    expectScripted(FUSE_READ, FSVolumeOpenModes::read,
+                   [this](const std::shared_ptr<Item>& file, std::size_t length) { return read(file, 0, length); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,23 +200,13 @@ TEST_F(ReadWriteTest, WritesConsecutiveSlicesInChunks)
     EXPECT_TRUE(tree.content(file->fileID() - 1) == std::string(7, '\0') + content);
 }
 
-class ScriptedWriteTest : public ReadWriteTest, public ::testing::WithParamInterface<ScriptedCase> {};
+class ScriptedWriteTest : public ScriptedTest {};
 
 TEST_P(ScriptedWriteTest, AnswersOfTheProcessDecideTheCount)
 {
-    const auto& param = GetParam();
-    auto file = openFile("scripted", "", FSVolumeOpenModes::write);
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    peer().setHandler(FUSE_WRITE, [next, replies = param.replies](const FUSEPeer::ReceivedRequest&) { return sequence(next, replies); });
-    const auto result = await(host->write(file, 0, Bytes(param.length)));
-    EXPECT_EQ(requestsOf(peer(), FUSE_WRITE).size(), param.requests);
-    if (param.code == 0) {
-        ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(*result, param.result);
-    } else {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(posixCode(result), param.code);
-    }
+    expectScripted(FUSE_WRITE, FSVolumeOpenModes::write, [this](const std::shared_ptr<Item>& file, std::size_t length) {
+        return await(host->write(file, 0, Bytes(length)));
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -91,6 +91,19 @@ public:
         EXPECT_TRUE(await(host->closeItem(top())).has_value());
     }
 
+    // Enumerates the root while READDIR answers one entry, the directory "dir" under inode number
+    // 0xFFFFFFFF, and then nothing more.
+    void enumerateOneEntry()
+    {
+        peer().setHandler(FUSE_READDIR, [calls = std::make_shared<int>(0)](const FUSEPeer::ReceivedRequest&) {
+            if ((*calls)++ > 0) {
+                return FUSEPeer::Response::reply();
+            }
+            return FUSEPeer::Response::reply(cat({u64(0xFFFFFFFF), u64(1), u32(3), u32(4), CVTestSupport::bytesOfText("dir"), zeros(5)}));
+        });
+        enumerate(std::nullopt);
+    }
+
     void create(const std::string& entry, FSKit::FSItemType type, std::optional<std::uint32_t> mode)
     {
         auto request = std::make_shared<FSKit::FSItemSetAttributesRequest>();
@@ -126,26 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"EntryGetattr",
                   [](ItemRequestBytesTest& test) { test.enumerate(FSKit::FSItemGetAttributesRequest(FSKit::FSItemAttribute::mode)); },
                   FUSE_GETATTR, link, zeros(16)},
-        BytesCase{"EntryLookup",
-                  [](ItemRequestBytesTest& test) {
-                      test.peer().setHandler(FUSE_READDIR, [calls = std::make_shared<int>(0)](const FUSEPeer::ReceivedRequest&) {
-                          if ((*calls)++ > 0) {
-                              return FUSEPeer::Response::reply();
-                          }
-                          return FUSEPeer::Response::reply(cat({u64(0xFFFFFFFF), u64(1), u32(3), u32(4), CVTestSupport::bytesOfText("dir"), zeros(5)}));
-                      });
-                      test.enumerate(std::nullopt);
-                  },
-                  FUSE_LOOKUP, 1, name("dir")},
+        BytesCase{"EntryLookup", [](ItemRequestBytesTest& test) { test.enumerateOneEntry(); }, FUSE_LOOKUP, 1, name("dir")},
         BytesCase{"EntryForget",
                   [](ItemRequestBytesTest& test) {
-                      test.peer().setHandler(FUSE_READDIR, [calls = std::make_shared<int>(0)](const FUSEPeer::ReceivedRequest&) {
-                          if ((*calls)++ > 0) {
-                              return FUSEPeer::Response::reply();
-                          }
-                          return FUSEPeer::Response::reply(cat({u64(0xFFFFFFFF), u64(1), u32(3), u32(4), CVTestSupport::bytesOfText("dir"), zeros(5)}));
-                      });
-                      test.enumerate(std::nullopt);
+                      test.enumerateOneEntry();
                       // FORGET has no reply: a later request marks its arrival.
                       EXPECT_TRUE(test.await(test.host->getAttributes(test.top())).has_value());
                   },

@@ -75,9 +75,8 @@ Concurrency::Task<bool> Volume::checkAccess(std::shared_ptr<FSKit::FSItem> argum
         case EACCES:
         case ETXTBSY:
         case EROFS: co_return false;
-        // A process without the operation cannot say; FSKit then decides for itself.
-        case ENOSYS: throw FSKit::fs_errorForPOSIXError(ENOTSUP);
-        default: throw FSKit::fs_errorForPOSIXError(refused);
+        // A process without the operation (ENOSYS) cannot say; FSKit then decides for itself.
+        default: throw processError(refused);
         }
     });
     co_return co_await locked;

@@ -4,6 +4,9 @@
 
 #include "Platform/FSKit/FSError.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 namespace CVFSModule {
 
 using CVChannel::Request;
@@ -15,6 +18,21 @@ std::shared_ptr<Item> itemArgument(const std::shared_ptr<FSKit::FSItem>& item, i
         throw FSKit::fs_errorForPOSIXError(error);
     }
     return converted;
+}
+
+FSKit::FSError processError(int code) { return FSKit::fs_errorForPOSIXError(code == ENOSYS ? ENOTSUP : code); }
+
+FSKit::FSError requestError(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        if (error.code().category() == std::generic_category()) {
+            return processError(error.code().value());
+        }
+    } catch (...) {
+    }
+    return FSKit::fs_errorForPOSIXError(ENXIO);
 }
 
 std::uint64_t nodeOf(const Item& item) { return nodeID(item.fileID()); }

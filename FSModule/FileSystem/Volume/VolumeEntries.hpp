@@ -1,13 +1,14 @@
 #pragma once
 
-// What the volume's item operations share: the argument and address of an item, and the storing
+// What the volume's item operations share: the argument and address of an item, the storing
 // of the entries that LOOKUP, CREATE, MKDIR, MKNOD, SYMLINK and LINK hand out, each of which the
-// file-system process counted as one lookup.
+// file-system process counted as one lookup, and the FSKit error for a failed request.
 
 #include "FSModule/FileSystem/Item/ItemStore.hpp"
 
 #include "Channel/Channel/Channel.hpp"
 #include "Channel/Messages/OperationRecords.hpp"
+#include "Platform/FSKit/FSError.hpp"
 #include "Platform/FSKit/FSFileName.hpp"
 #include "Platform/Tasks/Task.hpp"
 
@@ -39,6 +40,14 @@ Item::Store::Initializer entryInitializer(FSKit::FSFileName name, FSKit::FSItemI
 /// the lookup it counted.
 Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChannel::Channel& channel,
                                                     CVChannel::fuse_entry_out entry, Item::Store::Initializer initializer);
+
+/// The FSKit error for a POSIX code the process answered: ENOSYS, the process has no such
+/// operation, is what FSKit knows as ENOTSUP; any other code stays as it is.
+FSKit::FSError processError(int code);
+
+/// The FSKit error for a failed request: a POSIX error as `processError` maps it; anything that
+/// is no POSIX error (a channel or reading error) is the device gone, ENXIO.
+FSKit::FSError requestError(const std::exception_ptr& failure);
 
 /// Sends FORGET of `count` lookups on `node`; it has no reply.
 Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count);

@@ -1,4 +1,5 @@
 #include "FSModule/FileSystem/Volume/Volume.hpp"
+#include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
 #include "FSModule/FileSystem/Volume/VolumeTask.hpp"
 
 #include "FSModule/Extensions/FUSEAttributeConversions.hpp"
@@ -9,13 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 
 namespace CVFSModule {
 
 using CVChannel::Channel;
 using CVChannel::Request;
-using FSKit::fs_errorForPOSIXError;
 
 namespace {
 
@@ -28,21 +27,6 @@ void logFailure(const char* format, const std::exception_ptr& failure)
     } catch (...) {
         CVCommon::Log::fsmodule.error(format, std::string("unknown error"));
     }
-}
-
-// What FSKit gets for a failed flush: ENOSYS means the process has no such operation, which
-// FSKit knows as ENOTSUP; anything that is no POSIX error is the device gone.
-FSKit::FSError synchronizationError(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::system_error& error) {
-        if (error.code().category() == std::generic_category()) {
-            return fs_errorForPOSIXError(error.code().value() == ENOSYS ? ENOTSUP : error.code().value());
-        }
-    } catch (...) {
-    }
-    return fs_errorForPOSIXError(ENXIO);
 }
 
 } // namespace
@@ -163,7 +147,7 @@ Concurrency::Task<void> Volume::synchronize()
                 failure = std::current_exception();
             }
             if (failure) {
-                throw synchronizationError(failure);
+                throw requestError(failure);
             }
         });
         co_await locked;

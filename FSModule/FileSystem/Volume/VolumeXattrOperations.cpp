@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
 namespace CVFSModule {
 
@@ -34,21 +33,6 @@ std::uint32_t policyFlags(FSSetXattrPolicy policy)
     }
 }
 
-// ENOSYS means the process has no extended attributes, which FSKit knows as ENOTSUP; anything
-// that is no POSIX error (a channel or reading error) is the device gone.
-FSKit::FSError xattrError(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::system_error& error) {
-        if (error.code().category() == std::generic_category()) {
-            return fs_errorForPOSIXError(error.code().value() == ENOSYS ? ENOTSUP : error.code().value());
-        }
-    } catch (...) {
-    }
-    return fs_errorForPOSIXError(ENXIO);
-}
-
 // Runs `operation` under the item's exclusive lock and maps whatever it throws.
 template <class Operation>
 auto mappingErrors(const std::shared_ptr<Item>& item, Operation operation)
@@ -58,7 +42,7 @@ auto mappingErrors(const std::shared_ptr<Item>& item, Operation operation)
         auto locked = Item::withLocks(writing({item}), std::move(operation));
         co_return co_await locked;
     } catch (...) {
-        throw xattrError(std::current_exception());
+        throw requestError(std::current_exception());
     }
 }
 

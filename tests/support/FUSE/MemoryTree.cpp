@@ -84,6 +84,43 @@ private:
 
 FUSEPeer::Response malformed() { return FUSEPeer::Response::error(-EINVAL); }
 
+// Thrown by a handler that refuses a request; `answer` turns it into the error reply.
+struct Refusal {
+    int code; // a negative errno
+};
+
+// What a request cannot do without: a request that lacks it is malformed.
+template <class T>
+T required(std::optional<T> value)
+{
+    if (!value) {
+        throw Refusal{-EINVAL};
+    }
+    return std::move(*value);
+}
+
+// A name a request cannot do without, that cannot be empty either.
+std::string requiredName(std::optional<std::string> name)
+{
+    if (!name || name->empty()) {
+        throw Refusal{-EINVAL};
+    }
+    return std::move(*name);
+}
+
+// What GETXATTR and LISTXATTR answer: a probe (`size` 0) learns the length of `text`, a fetch
+// gets `text` if it fits in `size`.
+FUSEPeer::Response sizedReply(std::uint32_t size, const std::string& text)
+{
+    if (size == 0) {
+        return FUSEPeer::Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(text.size()), 0});
+    }
+    if (size < text.size()) {
+        return FUSEPeer::Response::error(-ERANGE);
+    }
+    return FUSEPeer::Response::reply(bytesOfText(text));
+}
+
 std::uint32_t modeOf(MemoryTree::Kind kind, std::uint32_t mode)
 {
     switch (kind) {
@@ -171,6 +208,15 @@ void MemoryTree::serve(FUSEPeer& peer)
 }
 
 FUSEPeer::Response MemoryTree::answer(const FUSEPeer::ReceivedRequest& request)
+{
+    try {
+        return dispatch(request);
+    } catch (const Refusal& refusal) {
+        return Response::error(refusal.code);
+    }
+}
+
+FUSEPeer::Response MemoryTree::dispatch(const Request& request)
 {
     switch (request.header.opcode) {
     case FUSE_INIT: {
@@ -360,6 +406,24 @@ FUSEPeer::Response MemoryTree::entryLocked(std::uint64_t node)
     return Response::record(entry);
 }
 
+MemoryTree::Node& MemoryTree::nodeLocked(std::uint64_t node)
+{
+    auto entry = nodes.find(node);
+    if (entry == nodes.end()) {
+        throw Refusal{-ENOENT};
+    }
+    return entry->second;
+}
+
+MemoryTree::Node& MemoryTree::directoryLocked(std::uint64_t node)
+{
+    Node& entry = nodeLocked(node);
+    if (entry.kind != Kind::directory) {
+        throw Refusal{-ENOTDIR};
+    }
+    return entry;
+}
+
 const MemoryTree::Handle* MemoryTree::handleLocked(std::uint64_t fh, std::uint64_t node, bool directory) const
 {
     const auto handle = handles.find(fh);
@@ -372,16 +436,13 @@ const MemoryTree::Handle* MemoryTree::handleLocked(std::uint64_t fh, std::uint64
 FUSEPeer::Response MemoryTree::lookup(const Request& request)
 {
     BodyReader body(request.body());
-    const auto name = body.name();
-    if (!name) {
-        return malformed();
-    }
+    const auto name = required(body.name());
     std::lock_guard lock(mutex);
     auto directory = nodes.find(request.header.nodeid);
     if (directory == nodes.end() || directory->second.kind != Kind::directory) {
         return Response::error(-ENOTDIR);
     }
-    auto child = directory->second.children.find(*name);
+    auto child = directory->second.children.find(name);
     if (child == directory->second.children.end()) {
         return Response::error(-ENOENT);
     }
@@ -391,78 +452,64 @@ FUSEPeer::Response MemoryTree::lookup(const Request& request)
 FUSEPeer::Response MemoryTree::getattr(const Request& request)
 {
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
     fuse_attr_out reply{};
-    reply.attr = attributesLocked(node->first, node->second);
+    reply.attr = attributesLocked(request.header.nodeid, nodeLocked(request.header.nodeid));
     return Response::record(reply);
 }
 
 FUSEPeer::Response MemoryTree::setattr(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_setattr_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_setattr_in>());
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    Node& entry = node->second;
-    if ((in->valid & validSize) && entry.kind != Kind::file) {
+    Node& entry = nodeLocked(request.header.nodeid);
+    if ((in.valid & validSize) && entry.kind != Kind::file) {
         return Response::error(entry.kind == Kind::directory ? -EISDIR : -EINVAL);
     }
-    if (in->valid & validMode) {
-        entry.mode = (entry.mode & typeMask) | (in->mode & 07777);
+    if (in.valid & validMode) {
+        entry.mode = (entry.mode & typeMask) | (in.mode & 07777);
     }
-    if (in->valid & validUid) {
-        entry.uid = in->uid;
+    if (in.valid & validUid) {
+        entry.uid = in.uid;
     }
-    if (in->valid & validGid) {
-        entry.gid = in->gid;
+    if (in.valid & validGid) {
+        entry.gid = in.gid;
     }
-    if (in->valid & validSize) {
-        entry.content.resize(in->size);
+    if (in.valid & validSize) {
+        entry.content.resize(in.size);
     }
-    if (in->valid & validAtime) {
-        entry.times.atime = in->atime;
-        entry.times.atimensec = in->atimensec;
+    if (in.valid & validAtime) {
+        entry.times.atime = in.atime;
+        entry.times.atimensec = in.atimensec;
     }
-    if (in->valid & validMtime) {
-        entry.times.mtime = in->mtime;
-        entry.times.mtimensec = in->mtimensec;
+    if (in.valid & validMtime) {
+        entry.times.mtime = in.mtime;
+        entry.times.mtimensec = in.mtimensec;
     }
-    if (in->valid & validCrtime) {
-        entry.times.crtime = in->crtime;
-        entry.times.crtimensec = in->crtimensec;
+    if (in.valid & validCrtime) {
+        entry.times.crtime = in.crtime;
+        entry.times.crtimensec = in.crtimensec;
     }
-    if (in->valid & validChgtime) {
-        entry.times.ctime = in->chgtime;
-        entry.times.ctimensec = in->chgtimensec;
+    if (in.valid & validChgtime) {
+        entry.times.ctime = in.chgtime;
+        entry.times.ctimensec = in.chgtimensec;
     }
-    if (in->valid & validFlags) {
-        entry.flags = in->flags;
+    if (in.valid & validFlags) {
+        entry.flags = in.flags;
     }
     fuse_attr_out reply{};
-    reply.attr = attributesLocked(node->first, entry);
+    reply.attr = attributesLocked(request.header.nodeid, entry);
     return Response::record(reply);
 }
 
 FUSEPeer::Response MemoryTree::readlink(const Request& request)
 {
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    if (node->second.kind != Kind::symlink) {
+    const Node& node = nodeLocked(request.header.nodeid);
+    if (node.kind != Kind::symlink) {
         return Response::error(-EINVAL);
     }
-    return Response::reply(bytesOfText(node->second.content));
+    return Response::reply(bytesOfText(node.content));
 }
 
 FUSEPeer::Response MemoryTree::forget(const Request& request)
@@ -497,56 +544,37 @@ FUSEPeer::Response MemoryTree::make(const Request& request)
     std::string content;
     std::optional<std::string> name;
     if (opcode == FUSE_MKDIR) {
-        const auto in = body.record<fuse_mkdir_in>();
-        if (!in) {
-            return malformed();
-        }
+        const auto in = required(body.record<fuse_mkdir_in>());
         kind = Kind::directory;
-        mode = directoryType | (in->mode & 07777);
+        mode = directoryType | (in.mode & 07777);
         name = body.name();
     } else if (opcode == FUSE_CREATE) {
-        const auto in = body.record<fuse_create_in>();
-        if (!in) {
-            return malformed();
-        }
-        mode = fileType | (in->mode & 07777);
-        openFlags = in->flags;
+        const auto in = required(body.record<fuse_create_in>());
+        mode = fileType | (in.mode & 07777);
+        openFlags = in.flags;
         name = body.name();
     } else if (opcode == FUSE_MKNOD) {
-        const auto in = body.record<fuse_mknod_in>();
-        if (!in) {
-            return malformed();
-        }
-        const std::uint32_t type = in->mode & typeMask;
+        const auto in = required(body.record<fuse_mknod_in>());
+        const std::uint32_t type = in.mode & typeMask;
         kind = type == directoryType ? Kind::directory : type == fileType ? Kind::file : type == symlinkType ? Kind::symlink : Kind::special;
         if (type == 0) {
             return Response::error(-EINVAL);
         }
-        mode = in->mode;
+        mode = in.mode;
         name = body.name();
     } else {
         kind = Kind::symlink;
         mode = symlinkType | 0777;
         name = body.name();
-        const auto target = body.name();
-        if (!target) {
-            return malformed();
-        }
-        content = *target;
+        content = required(body.name());
     }
     if (!name || name->empty()) {
         return malformed();
     }
     std::lock_guard lock(mutex);
-    auto directory = nodes.find(request.header.nodeid);
-    if (directory == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    if (directory->second.kind != Kind::directory) {
-        return Response::error(-ENOTDIR);
-    }
+    const Node& directory = directoryLocked(request.header.nodeid);
     std::uint64_t node = 0;
-    if (auto existing = directory->second.children.find(*name); existing != directory->second.children.end()) {
+    if (auto existing = directory.children.find(*name); existing != directory.children.end()) {
         // Only a CREATE without O_EXCL opens what is already there.
         if (opcode != FUSE_CREATE || (openFlags & openExclusive)) {
             return Response::error(-EEXIST);
@@ -559,7 +587,7 @@ FUSEPeer::Response MemoryTree::make(const Request& request)
             nodes.at(node).content.clear();
         }
     } else {
-        node = addLocked(directory->first, *name, kind, mode, content);
+        node = addLocked(request.header.nodeid, *name, kind, mode, content);
     }
     Response entry = entryLocked(node);
     if (opcode != FUSE_CREATE) {
@@ -576,29 +604,23 @@ FUSEPeer::Response MemoryTree::make(const Request& request)
 FUSEPeer::Response MemoryTree::link(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_link_in>();
-    const auto name = body.name();
-    if (!in || !name || name->empty()) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_link_in>());
+    const auto name = requiredName(body.name());
     std::lock_guard lock(mutex);
-    auto directory = nodes.find(request.header.nodeid);
-    auto target = nodes.find(in->oldnodeid);
-    if (directory == nodes.end() || target == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    if (directory->second.kind != Kind::directory) {
+    Node& directory = nodeLocked(request.header.nodeid);
+    Node& target = nodeLocked(in.oldnodeid);
+    if (directory.kind != Kind::directory) {
         return Response::error(-ENOTDIR);
     }
-    if (target->second.kind == Kind::directory) {
+    if (target.kind == Kind::directory) {
         return Response::error(-EPERM);
     }
-    if (directory->second.children.contains(*name)) {
+    if (directory.children.contains(name)) {
         return Response::error(-EEXIST);
     }
-    directory->second.children[*name] = target->first;
-    target->second.links += 1;
-    return entryLocked(target->first);
+    directory.children[name] = in.oldnodeid;
+    target.links += 1;
+    return entryLocked(in.oldnodeid);
 }
 
 void MemoryTree::detachLocked(std::uint64_t directory, const std::string& name)
@@ -618,20 +640,11 @@ void MemoryTree::detachLocked(std::uint64_t directory, const std::string& name)
 FUSEPeer::Response MemoryTree::remove(const Request& request)
 {
     BodyReader body(request.body());
-    const auto name = body.name();
-    if (!name) {
-        return malformed();
-    }
+    const auto name = required(body.name());
     std::lock_guard lock(mutex);
-    auto directory = nodes.find(request.header.nodeid);
-    if (directory == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    if (directory->second.kind != Kind::directory) {
-        return Response::error(-ENOTDIR);
-    }
-    auto child = directory->second.children.find(*name);
-    if (child == directory->second.children.end()) {
+    const Node& directory = directoryLocked(request.header.nodeid);
+    auto child = directory.children.find(name);
+    if (child == directory.children.end()) {
         return Response::error(-ENOENT);
     }
     const Node& entry = nodes.at(child->second);
@@ -645,7 +658,7 @@ FUSEPeer::Response MemoryTree::remove(const Request& request)
     } else if (entry.kind == Kind::directory) {
         return Response::error(-EISDIR);
     }
-    detachLocked(directory->first, *name);
+    detachLocked(request.header.nodeid, name);
     return Response::reply();
 }
 
@@ -665,52 +678,47 @@ bool MemoryTree::insideLocked(std::uint64_t node, std::uint64_t directory) const
 FUSEPeer::Response MemoryTree::rename(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_rename_in>();
-    const auto from = body.name();
-    const auto to = body.name();
-    if (!in || !from || !to || to->empty()) {
-        return malformed();
-    }
-    if (in->flags & ~(renameSwap | renameExclusive) || in->flags == (renameSwap | renameExclusive)) {
+    const auto in = required(body.record<fuse_rename_in>());
+    const auto from = required(body.name());
+    const auto to = requiredName(body.name());
+    if (in.flags & ~(renameSwap | renameExclusive) || in.flags == (renameSwap | renameExclusive)) {
         return Response::error(-EINVAL);
     }
     std::lock_guard lock(mutex);
-    auto source = nodes.find(request.header.nodeid);
-    auto destination = nodes.find(in->newdir);
-    if (source == nodes.end() || destination == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    if (source->second.kind != Kind::directory || destination->second.kind != Kind::directory) {
+    const std::uint64_t sourceNode = request.header.nodeid;
+    Node& source = nodeLocked(sourceNode);
+    Node& destination = nodeLocked(in.newdir);
+    if (source.kind != Kind::directory || destination.kind != Kind::directory) {
         return Response::error(-ENOTDIR);
     }
-    auto moving = source->second.children.find(*from);
-    if (moving == source->second.children.end()) {
+    auto moving = source.children.find(from);
+    if (moving == source.children.end()) {
         return Response::error(-ENOENT);
     }
     const std::uint64_t node = moving->second;
     Node& moved = nodes.at(node);
-    if (moved.kind == Kind::directory && insideLocked(node, destination->first)) {
+    if (moved.kind == Kind::directory && insideLocked(node, in.newdir)) {
         return Response::error(-EINVAL);
     }
-    auto replaced = destination->second.children.find(*to);
-    if (in->flags == renameSwap) {
-        if (replaced == destination->second.children.end()) {
+    auto replaced = destination.children.find(to);
+    if (in.flags == renameSwap) {
+        if (replaced == destination.children.end()) {
             return Response::error(-ENOENT);
         }
         const std::uint64_t other = replaced->second;
-        if (nodes.at(other).kind == Kind::directory && insideLocked(other, source->first)) {
+        if (nodes.at(other).kind == Kind::directory && insideLocked(other, sourceNode)) {
             return Response::error(-EINVAL);
         }
-        std::swap(source->second.children.at(*from), destination->second.children.at(*to));
-        for (auto [item, parent] : {std::pair{node, destination->first}, std::pair{other, source->first}}) {
+        std::swap(source.children.at(from), destination.children.at(to));
+        for (auto [item, parent] : {std::pair{node, in.newdir}, std::pair{other, sourceNode}}) {
             if (nodes.at(item).kind == Kind::directory) {
                 nodes.at(item).parent = parent;
             }
         }
         return Response::reply();
     }
-    if (replaced != destination->second.children.end()) {
-        if (in->flags == renameExclusive) {
+    if (replaced != destination.children.end()) {
+        if (in.flags == renameExclusive) {
             return Response::error(-EEXIST);
         }
         if (replaced->second == node) {
@@ -726,14 +734,14 @@ FUSEPeer::Response MemoryTree::rename(const Request& request)
         if (!victim.children.empty()) {
             return Response::error(-ENOTEMPTY);
         }
-        detachLocked(destination->first, *to);
+        detachLocked(in.newdir, to);
     }
-    source->second.children.erase(*from);
-    destination->second.children[*to] = node;
+    source.children.erase(from);
+    destination.children[to] = node;
     if (moved.kind == Kind::directory) {
-        source->second.links -= 1;
-        destination->second.links += 1;
-        moved.parent = destination->first;
+        source.links -= 1;
+        destination.links += 1;
+        moved.parent = in.newdir;
     }
     return Response::reply();
 }
@@ -741,55 +749,43 @@ FUSEPeer::Response MemoryTree::rename(const Request& request)
 FUSEPeer::Response MemoryTree::open(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_open_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_open_in>());
     const bool directory = request.header.opcode == FUSE_OPENDIR;
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    const bool isDirectory = node->second.kind == Kind::directory;
+    Node& node = nodeLocked(request.header.nodeid);
+    const bool isDirectory = node.kind == Kind::directory;
     if (directory && !isDirectory) {
         return Response::error(-ENOTDIR);
     }
-    if (!directory && isDirectory && (in->flags & accessModeMask) != 0) {
+    if (!directory && isDirectory && (in.flags & accessModeMask) != 0) {
         return Response::error(-EISDIR);
     }
-    if (!directory && (in->flags & openTruncate) && node->second.kind == Kind::file) {
-        node->second.content.clear();
+    if (!directory && (in.flags & openTruncate) && node.kind == Kind::file) {
+        node.content.clear();
     }
     const std::uint64_t fh = nextHandle++;
-    handles.emplace(fh, Handle{node->first, in->flags, directory});
+    handles.emplace(fh, Handle{request.header.nodeid, in.flags, directory});
     return Response::record(fuse_open_out{fh, 0, 0});
 }
 
 FUSEPeer::Response MemoryTree::release(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_release_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_release_in>());
     std::lock_guard lock(mutex);
-    if (!handleLocked(in->fh, request.header.nodeid, request.header.opcode == FUSE_RELEASEDIR)) {
+    if (!handleLocked(in.fh, request.header.nodeid, request.header.opcode == FUSE_RELEASEDIR)) {
         return Response::error(-EBADF);
     }
-    handles.erase(in->fh);
+    handles.erase(in.fh);
     return Response::reply();
 }
 
 FUSEPeer::Response MemoryTree::read(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_read_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_read_in>());
     std::lock_guard lock(mutex);
-    const Handle* handle = handleLocked(in->fh, request.header.nodeid, false);
+    const Handle* handle = handleLocked(in.fh, request.header.nodeid, false);
     if (!handle) {
         return Response::error(-EBADF);
     }
@@ -797,26 +793,20 @@ FUSEPeer::Response MemoryTree::read(const Request& request)
     if (node.kind != Kind::file) {
         return Response::error(-EISDIR);
     }
-    if (in->offset >= node.content.size()) {
+    if (in.offset >= node.content.size()) {
         return Response::reply();
     }
-    const std::size_t count = std::min<std::uint64_t>(in->size, node.content.size() - in->offset);
-    return Response::reply(bytesOfText(std::string_view(node.content).substr(in->offset, count)));
+    const std::size_t count = std::min<std::uint64_t>(in.size, node.content.size() - in.offset);
+    return Response::reply(bytesOfText(std::string_view(node.content).substr(in.offset, count)));
 }
 
 FUSEPeer::Response MemoryTree::write(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_write_in>();
-    if (!in) {
-        return malformed();
-    }
-    const auto data = body.bytes(in->size);
-    if (!data) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_write_in>());
+    const auto data = required(body.bytes(in.size));
     std::lock_guard lock(mutex);
-    const Handle* handle = handleLocked(in->fh, request.header.nodeid, false);
+    const Handle* handle = handleLocked(in.fh, request.header.nodeid, false);
     if (!handle || (handle->flags & accessModeMask) == 0) {
         return Response::error(-EBADF);
     }
@@ -824,22 +814,19 @@ FUSEPeer::Response MemoryTree::write(const Request& request)
     if (node.kind != Kind::file) {
         return Response::error(-EISDIR);
     }
-    if (node.content.size() < in->offset + data->size()) {
-        node.content.resize(in->offset + data->size());
+    if (node.content.size() < in.offset + data.size()) {
+        node.content.resize(in.offset + data.size());
     }
-    node.content.replace(in->offset, data->size(), *data);
-    return Response::record(fuse_write_out{static_cast<std::uint32_t>(data->size()), 0});
+    node.content.replace(in.offset, data.size(), data);
+    return Response::record(fuse_write_out{static_cast<std::uint32_t>(data.size()), 0});
 }
 
 FUSEPeer::Response MemoryTree::readdir(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_read_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_read_in>());
     std::lock_guard lock(mutex);
-    if (!handleLocked(in->fh, request.header.nodeid, true)) {
+    if (!handleLocked(in.fh, request.header.nodeid, true)) {
         return Response::error(-EBADF);
     }
     const Node& directory = nodes.at(request.header.nodeid);
@@ -847,10 +834,10 @@ FUSEPeer::Response MemoryTree::readdir(const Request& request)
     std::vector<std::pair<std::string, std::uint64_t>> entries{{".", request.header.nodeid}, {"..", directory.parent}};
     entries.insert(entries.end(), directory.children.begin(), directory.children.end());
     Bytes payload;
-    for (std::uint64_t index = in->offset; index < entries.size(); ++index) {
+    for (std::uint64_t index = in.offset; index < entries.size(); ++index) {
         const auto& [name, node] = entries[index];
         const std::size_t length = (sizeof(fuse_dirent) + name.size() + 7) & ~std::size_t{7};
-        if (payload.size() + length > in->size) {
+        if (payload.size() + length > in.size) {
             break;
         }
         const fuse_dirent record{node, index + 1, static_cast<std::uint32_t>(name.size()), (nodes.at(node).mode & typeMask) >> 12};
@@ -866,104 +853,65 @@ FUSEPeer::Response MemoryTree::readdir(const Request& request)
 FUSEPeer::Response MemoryTree::listxattr(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_getxattr_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_getxattr_in>());
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
     std::string list;
-    for (const auto& [name, value] : node->second.xattrs) {
+    for (const auto& [name, value] : nodeLocked(request.header.nodeid).xattrs) {
         list += name;
         list.push_back('\0');
     }
-    if (in->size == 0) {
-        return Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(list.size()), 0});
-    }
-    if (in->size < list.size()) {
-        return Response::error(-ERANGE);
-    }
-    return Response::reply(bytesOfText(list));
+    return sizedReply(in.size, list);
 }
 
 FUSEPeer::Response MemoryTree::getxattr(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_getxattr_in>();
-    const auto name = body.name();
-    if (!in || !name) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_getxattr_in>());
+    const auto name = required(body.name());
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    const auto value = node->second.xattrs.find(*name);
-    if (value == node->second.xattrs.end()) {
+    const auto& xattrs = nodeLocked(request.header.nodeid).xattrs;
+    const auto value = xattrs.find(name);
+    if (value == xattrs.end()) {
         return Response::error(-ENODATA);
     }
-    if (in->size == 0) {
-        return Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(value->second.size()), 0});
-    }
-    if (in->size < value->second.size()) {
-        return Response::error(-ERANGE);
-    }
-    return Response::reply(bytesOfText(value->second));
+    return sizedReply(in.size, value->second);
 }
 
 FUSEPeer::Response MemoryTree::setxattr(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_setxattr_in>();
-    const auto name = body.name();
-    const auto value = in ? body.bytes(in->size) : std::nullopt;
-    if (!in || !name || name->empty() || !value) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_setxattr_in>());
+    const auto name = requiredName(body.name());
+    const auto value = required(body.bytes(in.size));
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
-    auto& xattrs = node->second.xattrs;
-    const bool present = xattrs.contains(*name);
+    auto& xattrs = nodeLocked(request.header.nodeid).xattrs;
+    const bool present = xattrs.contains(name);
     // The volume deletes an attribute with a value of no bytes.
-    if (value->empty()) {
+    if (value.empty()) {
         if (!present) {
             return Response::error(-ENODATA);
         }
-        xattrs.erase(*name);
+        xattrs.erase(name);
         return Response::reply();
     }
-    if ((in->flags & xattrCreate) && present) {
+    if ((in.flags & xattrCreate) && present) {
         return Response::error(-EEXIST);
     }
-    if ((in->flags & xattrReplace) && !present) {
+    if ((in.flags & xattrReplace) && !present) {
         return Response::error(-ENODATA);
     }
-    xattrs[*name] = *value;
+    xattrs[name] = value;
     return Response::reply();
 }
 
 FUSEPeer::Response MemoryTree::access(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_access_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_access_in>());
     std::lock_guard lock(mutex);
-    auto node = nodes.find(request.header.nodeid);
-    if (node == nodes.end()) {
-        return Response::error(-ENOENT);
-    }
     // The caller is the owner: R_OK, W_OK and X_OK against the owner's bits.
-    const std::uint32_t owner = (node->second.mode >> 6) & 07;
-    if ((in->mask & 07) & ~owner) {
+    const std::uint32_t owner = (nodeLocked(request.header.nodeid).mode >> 6) & 07;
+    if ((in.mask & 07) & ~owner) {
         return Response::error(-EACCES);
     }
     return Response::reply();
@@ -972,13 +920,10 @@ FUSEPeer::Response MemoryTree::access(const Request& request)
 FUSEPeer::Response MemoryTree::fsync(const Request& request)
 {
     BodyReader body(request.body());
-    const auto in = body.record<fuse_fsync_in>();
-    if (!in) {
-        return malformed();
-    }
+    const auto in = required(body.record<fuse_fsync_in>());
     std::lock_guard lock(mutex);
     // Directories are flushed through FUSE_FSYNC as well: any handle of this node will do.
-    const auto handle = handles.find(in->fh);
+    const auto handle = handles.find(in.fh);
     if (handle == handles.end() || handle->second.node != request.header.nodeid) {
         return Response::error(-EBADF);
     }
@@ -988,12 +933,12 @@ FUSEPeer::Response MemoryTree::fsync(const Request& request)
 FUSEPeer::Response MemoryTree::setVolumeName(const Request& request)
 {
     BodyReader body(request.body());
-    const auto name = body.name();
-    if (!name || name->empty() || request.header.nodeid != 0) {
+    const auto name = requiredName(body.name());
+    if (request.header.nodeid != 0) {
         return malformed();
     }
     std::lock_guard lock(mutex);
-    volume = *name;
+    volume = name;
     return Response::reply();
 }
 

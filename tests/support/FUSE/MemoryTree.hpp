@@ -112,6 +112,8 @@ private:
     using Request = FUSEPeer::ReceivedRequest;
     using Response = FUSEPeer::Response;
 
+    // What `answer` gives before a refusal becomes the error reply.
+    Response dispatch(const Request& request);
     Response lookup(const Request& request);
     Response getattr(const Request& request);
     Response setattr(const Request& request);
@@ -139,6 +141,10 @@ private:
     bool insideLocked(std::uint64_t node, std::uint64_t directory) const;
     Response entryLocked(std::uint64_t node);
     CVChannel::fuse_attr attributesLocked(std::uint64_t node, const Node& entry) const;
+    // The node `node` names; the request is refused with ENOENT when there is none.
+    Node& nodeLocked(std::uint64_t node);
+    // The same, refused with ENOTDIR when the node is no directory.
+    Node& directoryLocked(std::uint64_t node);
     const Handle* handleLocked(std::uint64_t fh, std::uint64_t node, bool directory) const;
 
     mutable std::mutex mutex;
