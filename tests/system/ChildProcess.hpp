@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -89,12 +90,22 @@ public:
         closePipes();
     }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const {
+        std::lock_guard lock(pidLock_);
+        return pid_;
+    }
 
     // The standard error pipe, for a test that follows a service's log while it runs.
     int errorOutputDescriptor() const { return errorOutput_; }
 
-    void signal(int number) const { ::kill(pid_, number); }
+    // Safe while another thread waits for the child. Once it is reaped there is nothing left to
+    // signal: its pid may be another process's by then, and -1 would signal every process we may.
+    void signal(int number) const {
+        std::lock_guard lock(pidLock_);
+        if (pid_ > 0) {
+            ::kill(pid_, number);
+        }
+    }
 
     // Reads both pipes to their ends, then reaps the child.
     Outcome wait() {
@@ -134,6 +145,15 @@ private:
     }
 
     int reap() {
+        // Wait for the exit without reaping: until the reap below, the zombie keeps its pid from
+        // being reused, and the reap and the reset happen under the lock that signal() takes.
+        siginfo_t exited{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOWAIT) < 0) {
+            if (errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), "waitid");
+            }
+        }
+        std::lock_guard lock(pidLock_);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
             if (errno != EINTR) {
@@ -155,6 +175,7 @@ private:
         }
     }
 
+    mutable std::mutex pidLock_; // pid_ changes on the thread that reaps, signal() may run on another
     pid_t pid_ = -1;
     int output_ = -1;
     int errorOutput_ = -1;
