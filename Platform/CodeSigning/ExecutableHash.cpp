@@ -2,6 +2,7 @@
 
 #include "Platform/CodeSigning/ExecutableHash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,13 @@ Cache& cache() {
 }
 
 std::string hashContents(int fd) {
+    // The library's own clean-up at exit would run while a peer check may still be hashing on a
+    // thread of its own, and that thread's state would be lost with it: keep the library for the
+    // life of the process instead.
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    if (!initialised) {
+        throw std::system_error(ENOMEM, std::generic_category(), "SHA-256 unavailable");
+    }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::system_error(ENOMEM, std::generic_category(), "SHA-256 unavailable");

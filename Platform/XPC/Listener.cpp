@@ -16,14 +16,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace CVPlatformXPC {
 
@@ -31,6 +37,65 @@ namespace {
 
 // Clients admitted per turn before other work queued on the strand gets its chance.
 constexpr int clientsPerTurn = 32;
+
+// The threads that check clients. Each is joined once it has ended (when a later check starts) and
+// at the latest at exit, so that no check outlives the process's static state, and the per-thread
+// state the hashing library keeps is freed when the thread ends, not lost with a thread still
+// running at exit.
+class AdmissionThreads {
+public:
+    void start(std::function<void()> check)
+    {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([check = std::move(check), ended] {
+            check();
+            ended->store(true, std::memory_order_release);
+        });
+        std::vector<Admission> finished;
+        {
+            std::lock_guard lock(mutex);
+            const auto still = std::partition(admissions.begin(), admissions.end(),
+                [](const Admission& admission) { return !admission.ended->load(std::memory_order_acquire); });
+            std::move(still, admissions.end(), std::back_inserter(finished));
+            admissions.erase(still, admissions.end());
+            admissions.push_back(Admission{std::move(thread), std::move(ended)});
+        }
+        for (auto& admission : finished) {
+            admission.thread.join();
+        }
+    }
+
+    void joinAll()
+    {
+        std::vector<Admission> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(admissions);
+        }
+        for (auto& admission : taken) {
+            admission.thread.join();
+        }
+    }
+
+private:
+    struct Admission {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    std::mutex mutex;
+    std::vector<Admission> admissions;
+};
+
+// Never destroyed: a check may still start while static objects are being destroyed at exit.
+AdmissionThreads& admissionThreads()
+{
+    static auto* const threads = new AdmissionThreads;
+    static const struct JoinAtExit {
+        ~JoinAtExit() { threads->joinAll(); }
+    } joinAtExit;
+    return *threads;
+}
 
 // Whether a listener accepts connections on the address (a stale socket file refuses them).
 bool isServed(const ServiceAddress& address) {
@@ -259,7 +324,7 @@ void ListenerConnection::admit(int fd) {
     // made only once admitted, so nothing it sent can reach a handler before. The requirement is
     // fixed since activation.
     try {
-        std::thread([self = retainedSelf(), fd] {
+        admissionThreads().start([self = retainedSelf(), fd] {
             auto* listener = static_cast<ListenerConnection*>(self.get());
             if (!peerSatisfies(fd, *listener->requirement_)) {
                 ::close(fd);
@@ -267,7 +332,7 @@ void ListenerConnection::admit(int fd) {
             }
             listener->deliverEvent(
                 false, XPCObject::adopting(new MessageConnection(MessageConnection::Role::peer, listener->name_, fd, {})));
-        }).detach();
+        });
     } catch (const std::system_error&) {
         // No thread for the check: the client is refused, as when the check fails.
         ::close(fd);
