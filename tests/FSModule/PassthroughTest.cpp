@@ -187,6 +187,33 @@ TEST_F(PassthroughTest, LookupAndAttributesAreTheRealFilesWithTheRootAsNodeOne)
     EXPECT_EQ(posixCode(missing), ENOENT);
 }
 
+TEST_F(PassthroughTest, AttributeChangesAndAccessChecksAreTheRealFiles)
+{
+    const auto file = lookup(root, "file");
+    auto change = std::make_shared<FSKit::FSItemSetAttributesRequest>();
+    change->setMode(0751);
+    change->setSize(2);
+    change->setModifyTime({1600000000, 123456789});
+    auto changed = await(host->setAttributes(file, change));
+    ASSERT_TRUE(changed.has_value()) << posixCode(changed);
+    const auto real = statusOf(served / "file");
+    EXPECT_EQ(real.st_mode & 07777, 0751u);
+    EXPECT_EQ(readFile(served / "file"), "he");
+    EXPECT_EQ(real.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(real.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ((*changed)->size(), 2u);
+    EXPECT_EQ((*changed)->mode(), 0751u);
+
+    // Execution depends on the mode bits even for the superuser.
+    auto executable = await(host->checkAccess(file, FSKit::FSAccessMask::execute));
+    ASSERT_TRUE(executable.has_value()) << posixCode(executable);
+    EXPECT_TRUE(*executable);
+    ASSERT_EQ(::chmod((served / "file").c_str(), 0644), 0);
+    auto notExecutable = await(host->checkAccess(file, FSKit::FSAccessMask::execute));
+    ASSERT_TRUE(notExecutable.has_value()) << posixCode(notExecutable);
+    EXPECT_FALSE(*notExecutable);
+}
+
 TEST_F(PassthroughTest, WhatIsWrittenIsTheRealFileAndReadsBack)
 {
     const auto file = create("new", FSItemType::file);

@@ -130,14 +130,6 @@ std::uint64_t created(const Bytes& entry)
 // Device numbers travel in Darwin's layout: 8 bits of major, 24 of minor.
 std::uint32_t darwinDevice(dev_t device) { return (major(device) << 24) | (minor(device) & 0xFFFFFF); }
 
-FUSEPeer::Response sizedReply(std::uint32_t size, const std::string& text)
-{
-    if (size == 0) {
-        return FUSEPeer::Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(text.size()), 0});
-    }
-    return FUSEPeer::Response::reply(bytesOfText(text));
-}
-
 // Fills `size` bytes (at most `largestReply`) by `call`, which gives a count or -1 with errno.
 template <class Call>
 std::string filled(std::uint32_t size, Call call)
@@ -714,11 +706,11 @@ FUSEPeer::Response Passthrough::listxattr(const Request& request)
     Descriptor descriptor(xattrDescriptor(request.header.nodeid));
     if (in.size == 0) {
         const auto size = checked(::flistxattr(descriptor.get(), nullptr, 0));
-        return sizedReply(0, std::string(static_cast<std::size_t>(size), '\0'));
+        return Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(size), 0});
     }
-    return sizedReply(in.size, filled(in.size, [&](char* into, std::size_t count) {
+    return Response::reply(bytesOfText(filled(in.size, [&](char* into, std::size_t count) {
         return ::flistxattr(descriptor.get(), into, count);
-    }));
+    })));
 }
 
 FUSEPeer::Response Passthrough::getxattr(const Request& request)
@@ -729,11 +721,11 @@ FUSEPeer::Response Passthrough::getxattr(const Request& request)
     Descriptor descriptor(xattrDescriptor(request.header.nodeid));
     if (in.size == 0) {
         const auto size = checked(::fgetxattr(descriptor.get(), name.c_str(), nullptr, 0));
-        return sizedReply(0, std::string(static_cast<std::size_t>(size), '\0'));
+        return Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(size), 0});
     }
-    return sizedReply(in.size, filled(in.size, [&](char* into, std::size_t count) {
+    return Response::reply(bytesOfText(filled(in.size, [&](char* into, std::size_t count) {
         return ::fgetxattr(descriptor.get(), name.c_str(), into, count);
-    }));
+    })));
 }
 
 FUSEPeer::Response Passthrough::setxattr(const Request& request)
