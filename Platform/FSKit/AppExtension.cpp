@@ -1,13 +1,16 @@
 #include "Platform/FSKit/AppExtension.hpp"
 
 #include "Platform/FSKit/Host/InProcessHost.hpp"
+#include "Platform/FSKit/Host/KernelMountHost.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace FSKit {
@@ -51,6 +54,9 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
+    // Ends a `wait` without a signal.
+    void wake() const { onStopSignal(0); }
+
     void wait() const
     {
         unsigned char byte;
@@ -73,12 +79,31 @@ T replied(const char* step, HostReply<T> reply)
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// Serves the activated volume on the mount point until the mount goes: unmounted from outside, or
+// taken away here on a stop signal.
+void serveUntilUnmounted(InProcessHost& host, std::shared_ptr<FSItem> root, const char* device,
+                         const char* mountPoint, const StopSignals& stopSignals)
+{
+    KernelMountHost mount(host, std::move(root), mountPoint, {.source = device});
+    std::printf("Serving %s on %s\n", device, mountPoint);
+    std::fflush(stdout);
+    std::atomic<bool> unmounted{false};
+    std::thread stopper([&] {
+        stopSignals.wait();
+        if (!unmounted.load()) mount.unmount();
+    });
+    mount.serve();
+    unmounted.store(true);
+    stopSignals.wake();
+    stopper.join();
+}
+
 } // namespace
 
 int AppExtension::main(const UnaryFileSystemExtension& extension, int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DEVICE\n", argc > 0 ? argv[0] : "extension");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s DEVICE MOUNTPOINT\n", argc > 0 ? argv[0] : "extension");
         return exitUsage;
     }
     try {
@@ -90,11 +115,15 @@ int AppExtension::main(const UnaryFileSystemExtension& extension, int argc, char
         replied("load", host.load(device));
         host.didFinishLoading();
         replied("mount", host.mount());
-        replied("activate", host.activate());
-        std::printf("Serving %s\n", argv[1]);
-        std::fflush(stdout);
-
-        stopSignals.wait();
+        auto root = replied("activate", host.activate());
+        try {
+            serveUntilUnmounted(host, std::move(root), argv[1], argv[2], stopSignals);
+        } catch (...) {
+            // A mount the kernel refused leaves the volume loaded: let it go before saying why.
+            replied("deactivate", host.deactivate());
+            replied("unload", host.unload(device));
+            throw;
+        }
         replied("deactivate", host.deactivate());
         replied("unload", host.unload(device));
         return 0;
