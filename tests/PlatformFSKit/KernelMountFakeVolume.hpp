@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +66,8 @@ public:
     {
         std::lock_guard lock(mutex_);
         auto node = std::make_shared<Node>(nextID_++, FSItemType::file, name);
-        node->data.resize(contents.size());
-        std::memcpy(node->data.data(), contents.data(), contents.size());
+        const auto* bytes = reinterpret_cast<const std::byte*>(contents.data());
+        node->data.assign(bytes, bytes + contents.size());
         root->children[name] = node;
         return node;
     }

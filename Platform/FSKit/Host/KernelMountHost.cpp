@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <spawn.h>
@@ -264,7 +263,10 @@ Concurrency::Task<void> KernelMountHost::replyEntry(fuse_req* request, std::shar
         co_return;
     }
     const auto node = nodes_.enter(item);
-    if (file) nodes_.opened(node, openModes);
+    if (file) {
+        host_.core().retain(item); // the open's hold, as in openTask
+        nodes_.opened(node, openModes);
+    }
     fuse_entry_param entry{};
     entry.ino = node;
     entry.attr = kernelStat(**attributes, node);
@@ -275,7 +277,7 @@ Concurrency::Task<void> KernelMountHost::replyEntry(fuse_req* request, std::shar
         // The kernel never saw the entry (the request was interrupted): undo what it would have held.
         if (file) nodes_.closed(node, openModes);
         nodes_.forget(node, 1);
-        co_await releaseItem(std::move(item), 1);
+        co_await releaseItem(std::move(item), file ? 2 : 1);
     }
 }
 
@@ -549,26 +551,26 @@ void KernelMountHost::open(fuse_req* request, std::uint64_t node, fuse_file_info
 {
     auto item = itemOr404(request, node);
     if (!item) return;
-    const auto modes = modesOf(file->flags);
-    if (!dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
-        nodes_.opened(node, modes);
-        fuse_reply_open(request, file);
-        return;
-    }
-    run([this, request, item, node, file, modes] { return openTask(request, item, node, file, modes); });
+    run([this, request, item, node, file] { return openTask(request, item, node, file, modesOf(file->flags)); });
 }
 
 Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
                                                   fuse_file_info* file, FSVolumeOpenModes modes)
 {
-    auto reply = host_.openItem(std::move(item), modes);
-    auto opened = co_await answered(request, std::move(reply));
-    if (!opened) {
-        fuse_reply_err(request, posixCode(opened.error()));
-        co_return;
+    if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
+        auto reply = host_.openItem(item, modes);
+        auto opened = co_await answered(request, std::move(reply));
+        if (!opened) {
+            fuse_reply_err(request, posixCode(opened.error()));
+            co_return;
+        }
     }
+    // An open holds the item as a lookup does: the kernel may forget the node before it releases the open.
+    host_.core().retain(item);
     nodes_.opened(node, modes);
-    if (fuse_reply_open(request, file) != 0) nodes_.closed(node, modes);
+    if (fuse_reply_open(request, file) == 0) co_return;
+    nodes_.closed(node, modes);
+    co_await releaseItem(std::move(item), 1);
 }
 
 void KernelMountHost::release(fuse_req* request, std::uint64_t node, fuse_file_info* file)
@@ -576,19 +578,20 @@ void KernelMountHost::release(fuse_req* request, std::uint64_t node, fuse_file_i
     auto item = itemOr404(request, node);
     if (!item) return;
     const auto keeping = nodes_.closed(node, modesOf(file->flags));
-    if (!dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
-        fuse_reply_err(request, 0);
-        return;
-    }
     run([this, request, item, keeping] { return releaseTask(request, item, keeping); });
 }
 
 Concurrency::Task<void> KernelMountHost::releaseTask(fuse_req* request, std::shared_ptr<FSItem> item,
                                                      FSVolumeOpenModes keeping)
 {
-    auto reply = host_.closeItem(std::move(item), keeping);
-    auto closed = co_await answered(request, std::move(reply));
-    fuse_reply_err(request, closed ? 0 : posixCode(closed.error()));
+    if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
+        auto reply = host_.closeItem(item, keeping);
+        auto closed = co_await answered(request, std::move(reply));
+        fuse_reply_err(request, closed ? 0 : posixCode(closed.error()));
+    } else {
+        fuse_reply_err(request, 0);
+    }
+    co_await releaseItem(std::move(item), 1);
 }
 
 void KernelMountHost::read(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset)
@@ -620,8 +623,8 @@ void KernelMountHost::write(fuse_req* request, std::uint64_t node, const char* d
     if (!offers<FSVolumeReadWriteOperations>(request, ENOTSUP)) return;
     auto item = itemOr404(request, node);
     if (!item) return;
-    std::vector<std::byte> contents(size);
-    std::memcpy(contents.data(), data, size);
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    std::vector<std::byte> contents(bytes, bytes + size);
     run([this, request, item, contents = std::move(contents), offset]() mutable {
         return writeTask(request, item, std::move(contents), offset);
     });
@@ -723,8 +726,8 @@ void KernelMountHost::setxattr(fuse_req* request, std::uint64_t node, const char
     const auto policy = (flags & XATTR_CREATE)    ? FSSetXattrPolicy::mustCreate
                         : (flags & XATTR_REPLACE) ? FSSetXattrPolicy::mustReplace
                                                   : FSSetXattrPolicy::alwaysSet;
-    std::vector<std::byte> bytes(size);
-    std::memcpy(bytes.data(), value, size);
+    const auto* start = reinterpret_cast<const std::byte*>(value);
+    std::vector<std::byte> bytes(start, start + size);
     run([this, request, item, name = nameOf(name), bytes = std::move(bytes), policy]() mutable {
         return setxattrTask(request, item, name, std::move(bytes), policy);
     });

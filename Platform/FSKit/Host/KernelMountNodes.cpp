@@ -37,11 +37,16 @@ std::shared_ptr<FSItem> KernelMountNodes::forget(NodeID node, std::uint64_t coun
     if (found == nodes_.end() || count == 0 || count > found->second.lookups) return nullptr;
     item = found->second.item;
     found->second.lookups -= count;
-    if (found->second.lookups == 0 && node != rootNode) {
-        nodeOfItem_.erase(item.get());
-        nodes_.erase(found);
-    }
+    dropIfUnused(found);
     return item;
+}
+
+void KernelMountNodes::dropIfUnused(std::unordered_map<NodeID, Node>::iterator node)
+{
+    const auto& entry = node->second;
+    if (node->first == rootNode || entry.lookups > 0 || entry.readers > 0 || entry.writers > 0) return;
+    nodeOfItem_.erase(entry.item.get());
+    nodes_.erase(node);
 }
 
 void KernelMountNodes::opened(NodeID node, FSVolumeOpenModes modes)
@@ -64,6 +69,7 @@ FSVolumeOpenModes KernelMountNodes::closed(NodeID node, FSVolumeOpenModes modes)
     FSVolumeOpenModes still;
     if (entry.readers > 0) still |= FSVolumeOpenModes::read;
     if (entry.writers > 0) still |= FSVolumeOpenModes::write;
+    dropIfUnused(found);
     return still;
 }
 

@@ -26,7 +26,8 @@ public:
     // The item of a node the kernel knows; null for an id it was never given or has forgotten.
     std::shared_ptr<FSItem> item(NodeID node) const;
     // The kernel lets go of `count` lookups; gives the item whose lookups they were (null for an
-    // unknown node or more than it holds). A node without lookups is gone; the root stays.
+    // unknown node or more than it holds). A node without lookups or opens is gone; the root stays.
+    // (The kernel may forget a node before it releases the node's last open.)
     std::shared_ptr<FSItem> forget(NodeID node, std::uint64_t count);
 
     // An open of the node in `modes`.
@@ -41,6 +42,8 @@ private:
         std::uint64_t readers = 0;
         std::uint64_t writers = 0;
     };
+
+    void dropIfUnused(std::unordered_map<NodeID, Node>::iterator node);
 
     mutable std::mutex mutex_;
     NodeID nextNode_ = rootNode + 1;
