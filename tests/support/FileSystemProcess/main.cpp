@@ -16,6 +16,8 @@
 #include "tests/support/FUSE/Passthrough.hpp"
 #include "tests/support/ServiceClient.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -80,6 +82,13 @@ int main(int argc, char** argv)
     // The directory is opened before anything else, so that a wrong one fails at once.
     std::unique_ptr<CVTestSupport::Passthrough> passthrough;
     if (arguments->directory) {
+        // Every node the system holds keeps a descriptor open until it is forgotten: a listing of
+        // a large directory needs many more than the usual soft limit.
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+            descriptors.rlim_cur = descriptors.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        }
         try {
             passthrough = std::make_unique<CVTestSupport::Passthrough>(*arguments->directory, arguments->initFlags);
         } catch (const std::exception& error) {
