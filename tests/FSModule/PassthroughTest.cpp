@@ -214,6 +214,26 @@ TEST_F(PassthroughTest, AttributeChangesAndAccessChecksAreTheRealFiles)
     EXPECT_FALSE(*notExecutable);
 }
 
+// A node keeps its descriptor while the system holds it; the FORGET of a reclaim lets it go.
+TEST_F(PassthroughTest, AReclaimedNodeLetsGoOfItsDescriptor)
+{
+    const auto file = lookup(root, "file");
+    const auto again = lookup(root, "file");
+    const auto dir = lookup(root, "dir");
+    ASSERT_TRUE(file && dir);
+    EXPECT_EQ(passthrough->knownNodes(), 2u);
+
+    const auto reclaimed = Concurrency::blockOn(host->reclaim(file));
+    ASSERT_TRUE(reclaimed.has_value());
+    EXPECT_TRUE(reclaimed->has_value());
+    // FORGET has no reply; the peer answers in order, so a later reply means it was handled.
+    ASSERT_TRUE(await(host->getAttributes(root)).has_value());
+    EXPECT_EQ(passthrough->knownNodes(), 1u);
+    // The node is found again by name, with a fresh descriptor.
+    EXPECT_EQ(attributes(lookup(root, "file"))->fileID(), CVFSModule::itemID(statusOf(served / "file").st_ino));
+    EXPECT_EQ(passthrough->knownNodes(), 2u);
+}
+
 TEST_F(PassthroughTest, WhatIsWrittenIsTheRealFileAndReadsBack)
 {
     const auto file = create("new", FSItemType::file);
