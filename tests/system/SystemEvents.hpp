@@ -24,7 +24,7 @@
 namespace CVTestProcess {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr std::chrono::seconds eventTimeout{60};
+inline constexpr std::chrono::seconds eventTimeout{30};
 
 // An open descriptor, closed with its owner.
 class Descriptor {
