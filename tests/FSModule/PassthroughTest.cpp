@@ -403,6 +403,14 @@ TEST_F(PassthroughTest, StatisticsAreTheServedFileSystems)
     EXPECT_EQ(statistics->totalFiles, real.f_files);
 }
 
+TEST_F(PassthroughTest, TheVolumeIsRenamedWithoutTouchingTheDirectory)
+{
+    auto renamed = await(host->setVolumeName(name("Renamed")));
+    ASSERT_TRUE(renamed.has_value()) << posixCode(renamed);
+    EXPECT_EQ(passthrough->volumeName(), "Renamed");
+    EXPECT_TRUE(std::filesystem::is_directory(served));
+}
+
 TEST_F(PassthroughTest, TheParentOfTheRootIsRefused)
 {
     EXPECT_NE(posixCode(await(host->lookup(root, name("..")))), -1);

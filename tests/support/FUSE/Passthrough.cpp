@@ -215,6 +215,12 @@ bool Passthrough::destroyed() const
     return destroyReceived;
 }
 
+std::optional<std::string> Passthrough::volumeName() const
+{
+    std::lock_guard lock(mutex);
+    return volume;
+}
+
 std::uint64_t Passthrough::nodeOf(std::uint64_t inode) const
 {
     return inode == rootInode ? 1 : inode == 1 ? rootInode : inode;
@@ -260,9 +266,8 @@ FUSEPeer::Response Passthrough::dispatch(const Request& request)
     case FUSE_FSYNC:
     case FUSE_FSYNCDIR: return fsync(request);
     case FUSE_SETVOLUMENAME: {
-        // A name for the volume only: the served directory keeps its own.
         BodyReader body(request.body());
-        volumeName = required(body.name());
+        volume = required(body.name());
         return Response::reply();
     }
     default: return Response::error(-ENOSYS);

@@ -43,6 +43,8 @@ public:
     std::size_t openHandles() const;
     // Whether DESTROY has arrived.
     bool destroyed() const;
+    // The name the last FUSE_SETVOLUMENAME gave, if any; the directory keeps its own.
+    std::optional<std::string> volumeName() const;
 
 private:
     using Request = FUSEPeer::ReceivedRequest;
@@ -109,7 +111,7 @@ private:
     std::map<std::uint64_t, Node> nodes;
     std::map<std::uint64_t, Handle> handles;
     std::map<std::uint64_t, Listed> listed;
-    std::optional<std::string> volumeName;
+    std::optional<std::string> volume;
     bool destroyReceived = false;
 };
 
