@@ -4,12 +4,15 @@
 #include "Platform/FSKit/Host/KernelMountHost.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
-#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,55 +22,49 @@ namespace {
 
 constexpr int exitUsage = 64;
 
-// The write end of the pipe that turns a stop signal into something the main thread can wait for.
-volatile sig_atomic_t stopSignalPipe = -1;
-
-void onStopSignal(int signal)
-{
-    const auto saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const auto written = ::write(stopSignalPipe, &byte, 1);
-    errno = saved;
-}
-
-// Installs the stop handlers for its lifetime; `wait` returns once SIGINT or SIGTERM came.
+// Takes SIGINT and SIGTERM out of ordinary delivery: made before any other thread, it blocks them
+// for every thread the process starts, and `wait` takes them from a descriptor instead. No thread
+// is then interrupted by them, and none can hold one back (a handler must otherwise find a thread
+// whose wait lets it run). They stay blocked for the rest of the process.
 class StopSignals {
 public:
     StopSignals()
     {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) throw fs_errorForPOSIXError(errno);
-        stopSignalPipe = fds_[1];
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &previousInt_);
-        ::sigaction(SIGTERM, &action, &previousTerm_);
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        signals_ = ::signalfd(-1, &stops, SFD_CLOEXEC);
+        if (signals_ < 0 || ::pipe2(wakes_, O_CLOEXEC) != 0) throw fs_errorForPOSIXError(errno);
     }
     ~StopSignals()
     {
-        ::sigaction(SIGINT, &previousInt_, nullptr);
-        ::sigaction(SIGTERM, &previousTerm_, nullptr);
-        stopSignalPipe = -1;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
+        ::close(signals_);
+        ::close(wakes_[0]);
+        ::close(wakes_[1]);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
     // Ends a `wait` without a signal.
-    void wake() const { onStopSignal(0); }
+    void wake() const
+    {
+        const unsigned char byte = 0;
+        [[maybe_unused]] const auto written = ::write(wakes_[1], &byte, 1);
+    }
 
+    // Returns once SIGINT or SIGTERM came (or `wake` was called).
     void wait() const
     {
-        unsigned char byte;
-        while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+        pollfd ready[2]{{signals_, POLLIN, 0}, {wakes_[0], POLLIN, 0}};
+        while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
         }
     }
 
 private:
-    int fds_[2]{-1, -1};
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
+    int signals_ = -1;
+    int wakes_[2]{-1, -1};
 };
 
 // The value of a reply, or the error it carries thrown with the step's name.

@@ -80,6 +80,12 @@ protected:
     }
 
     std::vector<std::string> events() const { return volume->events(); }
+    std::string eventsText() const
+    {
+        std::string text;
+        for (const auto& event : events()) text += event + "; ";
+        return text;
+    }
     bool happened(const std::string& event) const
     {
         const auto all = events();
@@ -165,14 +171,14 @@ TEST_F(KernelMount, OpensAndReleasesOpenAndCloseTheItemKeepingTheModesOfOtherOpe
     ASSERT_GE(reader, 0);
     const int writer = ::open(path("shared").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
-    EXPECT_TRUE(happened("open shared r"));
-    EXPECT_TRUE(happened("open shared w"));
+    EXPECT_TRUE(happened("open shared r")) << eventsText();
+    EXPECT_TRUE(happened("open shared w")) << eventsText();
 
     // A release reaches the file system after close returns: wait for its event.
     ::close(writer);
-    EXPECT_TRUE(volume->waitForEvent("close shared keeping r", 30s));
+    EXPECT_TRUE(volume->waitForEvent("close shared keeping r", 30s)) << eventsText();
     ::close(reader);
-    EXPECT_TRUE(volume->waitForEvent("close shared keeping -", 30s));
+    EXPECT_TRUE(volume->waitForEvent("close shared keeping -", 30s)) << eventsText();
 }
 
 TEST_F(KernelMount, RenameOverAnExistingFileReplacesItAndNamesTheReplacedItem)

@@ -383,7 +383,7 @@ void KernelMountHost::mknod(fuse_req* request, std::uint64_t parent, const char*
     auto directory = itemOr404(request, parent);
     if (!directory) return;
     run([this, request, directory, name = nameOf(name), type, mode] {
-        return createTask(request, directory, name, type, mode, FSFileName(), nullptr);
+        return createTask(request, directory, name, type, mode, FSFileName(), std::nullopt);
     });
 }
 
@@ -392,7 +392,7 @@ void KernelMountHost::symlink(fuse_req* request, const char* contents, std::uint
     auto directory = itemOr404(request, parent);
     if (!directory) return;
     run([this, request, directory, name = nameOf(name), contents = nameOf(contents)] {
-        return createTask(request, directory, name, FSItemType::symlink, S_IFLNK | 0777, contents, nullptr);
+        return createTask(request, directory, name, FSItemType::symlink, S_IFLNK | 0777, contents, std::nullopt);
     });
 }
 
@@ -401,14 +401,15 @@ void KernelMountHost::create(fuse_req* request, std::uint64_t parent, const char
 {
     auto directory = itemOr404(request, parent);
     if (!directory) return;
-    run([this, request, directory, name = nameOf(name), mode, file] {
-        return createTask(request, directory, name, FSItemType::file, mode, FSFileName(), file);
+    // The kernel's record lives on the caller's stack: the task answers with a copy.
+    run([this, request, directory, name = nameOf(name), mode, opened = *file] {
+        return createTask(request, directory, name, FSItemType::file, mode, FSFileName(), opened);
     });
 }
 
 Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::shared_ptr<FSItem> directory,
                                                     FSFileName name, FSItemType type, mode_t mode, FSFileName contents,
-                                                    fuse_file_info* file)
+                                                    std::optional<fuse_file_info> file)
 {
     auto attributes = std::make_shared<FSItemSetAttributesRequest>();
     const auto* context = fuse_req_ctx(request);
@@ -441,7 +442,7 @@ Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::shar
             co_return;
         }
     }
-    co_await replyEntry(request, std::move(created->item), file, modes);
+    co_await replyEntry(request, std::move(created->item), &*file, modes);
 }
 
 void KernelMountHost::link(fuse_req* request, std::uint64_t node, std::uint64_t parent, const char* name)
@@ -551,12 +552,14 @@ void KernelMountHost::open(fuse_req* request, std::uint64_t node, fuse_file_info
 {
     auto item = itemOr404(request, node);
     if (!item) return;
-    run([this, request, item, node, file] { return openTask(request, item, node, file, modesOf(file->flags)); });
+    // The kernel's record lives on the caller's stack: the task answers with a copy.
+    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened); });
 }
 
 Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
-                                                  fuse_file_info* file, FSVolumeOpenModes modes)
+                                                  fuse_file_info file)
 {
+    const auto modes = modesOf(file.flags);
     if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
         auto reply = host_.openItem(item, modes);
         auto opened = co_await answered(request, std::move(reply));
@@ -568,7 +571,7 @@ Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared
     // An open holds the item as a lookup does: the kernel may forget the node before it releases the open.
     host_.core().retain(item);
     nodes_.opened(node, modes);
-    if (fuse_reply_open(request, file) == 0) co_return;
+    if (fuse_reply_open(request, &file) == 0) co_return;
     nodes_.closed(node, modes);
     co_await releaseItem(std::move(item), 1);
 }

@@ -4,6 +4,8 @@
 #include "Platform/FSKit/Host/KernelMountNodes.hpp"
 #include "Platform/Tasks/Task.hpp"
 
+#include <fuse_lowlevel.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -15,7 +17,6 @@
 
 struct fuse_session;
 struct fuse_req;
-struct fuse_file_info;
 
 namespace FSKit {
 
@@ -105,14 +106,15 @@ private:
                                            std::shared_ptr<FSItemSetAttributesRequest> values);
     Concurrency::Task<void> readlinkTask(fuse_req* request, std::shared_ptr<FSItem> item);
     Concurrency::Task<void> createTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
-                                       FSItemType type, mode_t mode, FSFileName contents, fuse_file_info* file);
+                                       FSItemType type, mode_t mode, FSFileName contents,
+                                       std::optional<fuse_file_info> file);
     Concurrency::Task<void> linkTask(fuse_req* request, std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> directory,
                                      FSFileName name);
     Concurrency::Task<void> removeTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name);
     Concurrency::Task<void> renameTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
                                        std::shared_ptr<FSItem> newDirectory, FSFileName newName, unsigned int flags);
     Concurrency::Task<void> openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
-                                     fuse_file_info* file, FSVolumeOpenModes modes);
+                                     fuse_file_info file);
     Concurrency::Task<void> releaseTask(fuse_req* request, std::shared_ptr<FSItem> item, FSVolumeOpenModes keeping);
     Concurrency::Task<void> readTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size, off_t offset);
     Concurrency::Task<void> writeTask(fuse_req* request, std::shared_ptr<FSItem> item, std::vector<std::byte> contents,
