@@ -661,28 +661,51 @@ Concurrency::Task<void> KernelMountHost::fsyncTask(fuse_req* request)
 
 void KernelMountHost::opendir(fuse_req* request, fuse_file_info* file)
 {
-    auto* open = new OpenDirectory;
-    file->fh = reinterpret_cast<std::uint64_t>(open);
-    if (fuse_reply_open(request, file) != 0) delete open;
+    {
+        std::lock_guard lock(openDirectoriesLock_);
+        file->fh = nextDirectoryHandle_++;
+        openDirectories_.emplace(file->fh, std::make_shared<OpenDirectory>());
+    }
+    if (fuse_reply_open(request, file) != 0) forgetDirectory(file->fh);
 }
 
 void KernelMountHost::releasedir(fuse_req* request, fuse_file_info* file)
 {
-    delete reinterpret_cast<OpenDirectory*>(file->fh);
+    forgetDirectory(file->fh);
     fuse_reply_err(request, 0);
+}
+
+void KernelMountHost::forgetDirectory(std::uint64_t handle)
+{
+    std::shared_ptr<OpenDirectory> last; // freed outside the lock
+    std::lock_guard lock(openDirectoriesLock_);
+    const auto found = openDirectories_.find(handle);
+    if (found == openDirectories_.end()) return;
+    last = std::move(found->second);
+    openDirectories_.erase(found);
 }
 
 void KernelMountHost::readdir(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset,
                               fuse_file_info* file)
 {
+    std::shared_ptr<OpenDirectory> open;
+    {
+        std::lock_guard lock(openDirectoriesLock_);
+        const auto found = openDirectories_.find(file->fh);
+        if (found != openDirectories_.end()) open = found->second;
+    }
+    if (!open) {
+        fuse_reply_err(request, EBADF);
+        return;
+    }
     auto directory = itemOr404(request, node);
     if (!directory) return;
-    auto* open = reinterpret_cast<OpenDirectory*>(file->fh);
     run([this, request, directory, size, offset, open] { return readdirTask(request, directory, size, offset, open); });
 }
 
 Concurrency::Task<void> KernelMountHost::readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory,
-                                                     std::size_t size, off_t offset, OpenDirectory* open)
+                                                     std::size_t size, off_t offset,
+                                                     std::shared_ptr<OpenDirectory> open)
 {
     auto packer = std::make_shared<KernelMountDirectoryPacker>(request, size);
     auto reply = host_.enumerateDirectory(std::move(directory), static_cast<FSDirectoryCookie>(offset), packer,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 struct fuse_session;
@@ -121,7 +122,8 @@ private:
                                       off_t offset);
     Concurrency::Task<void> fsyncTask(fuse_req* request);
     Concurrency::Task<void> readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory, std::size_t size,
-                                        off_t offset, OpenDirectory* open);
+                                        off_t offset, std::shared_ptr<OpenDirectory> open);
+    void forgetDirectory(std::uint64_t handle);
     Concurrency::Task<void> setxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, FSFileName name,
                                          std::optional<std::vector<std::byte>> value, FSSetXattrPolicy policy);
     Concurrency::Task<void> getxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, FSFileName name,
@@ -133,6 +135,11 @@ private:
     KernelMountNodes nodes_;
     fuse_session* session_ = nullptr;
     const std::string mountPoint_;
+
+    // Directories the kernel has open, by handle; those it never released go with the host.
+    std::mutex openDirectoriesLock_;
+    std::uint64_t nextDirectoryHandle_ = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<OpenDirectory>> openDirectories_;
 
     std::mutex inFlightLock_;
     std::condition_variable allDone_;
