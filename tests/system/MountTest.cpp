@@ -423,7 +423,7 @@ TEST_F(MountTest, RandomReadsAndWritesKeepEveryBlockIntact)
     const auto fio = run("fio", {"--name=integrity", "--directory=" + primary.mountPoint.string(), "--nrfiles=4",
                                  "--size=16m", "--rw=randrw", "--rwmixread=50", "--bsrange=512-128k", "--numjobs=4",
                                  "--ioengine=psync", "--verify=crc32c", "--verify_fatal=1", "--do_verify=1",
-                                 "--randrepeat=0", "--group_reporting", "--output-format=terse"});
+                                 "--randrepeat=0", "--verify_state_save=0", "--group_reporting", "--output-format=terse"});
     EXPECT_EQ(fio.status, 0) << fio.output << fio.errorOutput;
     EXPECT_THAT(fio.errorOutput, Not(HasSubstr("verify")));
     ASSERT_NO_FATAL_FAILURE(unmount(primary));
