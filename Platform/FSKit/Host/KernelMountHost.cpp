@@ -608,7 +608,7 @@ void KernelMountHost::read(fuse_req* request, std::uint64_t node, std::size_t si
 Concurrency::Task<void> KernelMountHost::readTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size,
                                                   off_t offset)
 {
-    auto buffer = std::make_shared<FSMutableFileDataBuffer>(size);
+    auto buffer = readBuffers_.take(size);
     auto reply = host_.read(std::move(item), offset, size, buffer);
     auto count = co_await answered(request, std::move(reply));
     if (!count) {
@@ -619,6 +619,7 @@ Concurrency::Task<void> KernelMountHost::readTask(fuse_req* request, std::shared
     buffer->withUnsafeBytes([&](std::span<const std::byte> bytes) {
         fuse_reply_buf(request, reinterpret_cast<const char*>(bytes.data()), length);
     });
+    readBuffers_.give(std::move(buffer));
 }
 
 void KernelMountHost::write(fuse_req* request, std::uint64_t node, const char* data, std::size_t size, off_t offset)

@@ -2,6 +2,7 @@
 
 #include "Platform/FSKit/Host/InProcessHost.hpp"
 #include "Platform/FSKit/Host/KernelMountNodes.hpp"
+#include "Platform/FSKit/Host/KernelMountReadBuffers.hpp"
 #include "Platform/Tasks/Task.hpp"
 
 #include <fuse_lowlevel.h>
@@ -133,6 +134,7 @@ private:
 
     InProcessHost& host_;
     KernelMountNodes nodes_;
+    KernelMountReadBuffers readBuffers_;
     fuse_session* session_ = nullptr;
     const std::string mountPoint_;
 
