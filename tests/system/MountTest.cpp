@@ -195,10 +195,7 @@ protected:
     fs::path served = environment.root() / "served";
 };
 
-// Disabled until the kernel-mount host opens a directory through the volume before it enumerates
-// it: today every listing fails with EBADF (the volume refuses to enumerate a directory without an
-// open handle), so `ls` shows nothing. Every other step below passes.
-TEST_P(MountLifeTest, DISABLED_OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
+TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
 {
     if (GetParam().directory) {
         makeServedDirectory();

@@ -116,11 +116,11 @@ const fuse_lowlevel_ops kernelOperations = [] {
     ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
     ops.release = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).release(r, node, file); };
     ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { hostOf(r).fsync(r); };
-    ops.opendir = [](fuse_req_t r, fuse_ino_t, fuse_file_info* file) { hostOf(r).opendir(r, file); };
+    ops.opendir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).opendir(r, node, file); };
     ops.readdir = [](fuse_req_t r, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* file) {
         hostOf(r).readdir(r, node, size, offset, file);
     };
-    ops.releasedir = [](fuse_req_t r, fuse_ino_t, fuse_file_info* file) { hostOf(r).releasedir(r, file); };
+    ops.releasedir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).releasedir(r, node, file); };
     ops.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { hostOf(r).fsync(r); };
     ops.statfs = [](fuse_req_t r, fuse_ino_t) { hostOf(r).statfs(r); };
     ops.setxattr = [](fuse_req_t r, fuse_ino_t node, const char* name, const char* value, size_t size, int flags) {
@@ -553,17 +553,18 @@ void KernelMountHost::open(fuse_req* request, std::uint64_t node, fuse_file_info
     auto item = itemOr404(request, node);
     if (!item) return;
     // The kernel's record lives on the caller's stack: the task answers with a copy.
-    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened); });
+    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened, false); });
 }
 
 Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
-                                                  fuse_file_info file)
+                                                  fuse_file_info file, bool directory)
 {
     const auto modes = modesOf(file.flags);
     if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
         auto reply = host_.openItem(item, modes);
         auto opened = co_await answered(request, std::move(reply));
         if (!opened) {
+            if (directory) forgetDirectory(file.fh);
             fuse_reply_err(request, posixCode(opened.error()));
             co_return;
         }
@@ -572,6 +573,7 @@ Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared
     host_.core().retain(item);
     nodes_.opened(node, modes);
     if (fuse_reply_open(request, &file) == 0) co_return;
+    if (directory) forgetDirectory(file.fh);
     nodes_.closed(node, modes);
     co_await releaseItem(std::move(item), 1);
 }
@@ -660,20 +662,23 @@ Concurrency::Task<void> KernelMountHost::fsyncTask(fuse_req* request)
 
 // Directories.
 
-void KernelMountHost::opendir(fuse_req* request, fuse_file_info* file)
+// A directory is opened through the volume as a file is: its enumeration needs the item's handle.
+void KernelMountHost::opendir(fuse_req* request, std::uint64_t node, fuse_file_info* file)
 {
+    auto item = itemOr404(request, node);
+    if (!item) return;
     {
         std::lock_guard lock(openDirectoriesLock_);
         file->fh = nextDirectoryHandle_++;
         openDirectories_.emplace(file->fh, std::make_shared<OpenDirectory>());
     }
-    if (fuse_reply_open(request, file) != 0) forgetDirectory(file->fh);
+    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened, true); });
 }
 
-void KernelMountHost::releasedir(fuse_req* request, fuse_file_info* file)
+void KernelMountHost::releasedir(fuse_req* request, std::uint64_t node, fuse_file_info* file)
 {
     forgetDirectory(file->fh);
-    fuse_reply_err(request, 0);
+    release(request, node, file);
 }
 
 void KernelMountHost::forgetDirectory(std::uint64_t handle)

@@ -66,9 +66,9 @@ public:
     void read(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset);
     void write(fuse_req* request, std::uint64_t node, const char* data, std::size_t size, off_t offset);
     void fsync(fuse_req* request);
-    void opendir(fuse_req* request, fuse_file_info* file);
+    void opendir(fuse_req* request, std::uint64_t node, fuse_file_info* file);
     void readdir(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset, fuse_file_info* file);
-    void releasedir(fuse_req* request, fuse_file_info* file);
+    void releasedir(fuse_req* request, std::uint64_t node, fuse_file_info* file);
     void statfs(fuse_req* request);
     void setxattr(fuse_req* request, std::uint64_t node, const char* name, const char* value, std::size_t size,
                   int flags);
@@ -116,7 +116,7 @@ private:
     Concurrency::Task<void> renameTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
                                        std::shared_ptr<FSItem> newDirectory, FSFileName newName, unsigned int flags);
     Concurrency::Task<void> openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
-                                     fuse_file_info file);
+                                     fuse_file_info file, bool directory);
     Concurrency::Task<void> releaseTask(fuse_req* request, std::shared_ptr<FSItem> item, FSVolumeOpenModes keeping);
     Concurrency::Task<void> readTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size, off_t offset);
     Concurrency::Task<void> writeTask(fuse_req* request, std::shared_ptr<FSItem> item, std::vector<std::byte> contents,
