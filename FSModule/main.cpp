@@ -1,8 +1,8 @@
-// fsmodule-ext: the file-system extension. Until volumes can be mounted through the kernel, the
-// platform's entry serves the device's volume in process:
-//   fsmodule-ext DEVICE
-// loads DEVICE (meeting its file-system process through broker-service), prints "Serving DEVICE",
-// and on SIGINT or SIGTERM deactivates the volume and exits 0.
+// fsmodule-ext: the file-system extension.
+//   fsmodule-ext DEVICE MOUNTPOINT
+// loads DEVICE (meeting its file-system process through broker-service), serves its volume on a
+// kernel mount at MOUNTPOINT, and once unmounted (or on SIGINT or SIGTERM) deactivates the volume,
+// unloads the device and exits 0.
 
 #include "FSModule/FileSystemExtension.hpp"
 

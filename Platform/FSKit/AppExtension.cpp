@@ -1,13 +1,19 @@
 #include "Platform/FSKit/AppExtension.hpp"
 
 #include "Platform/FSKit/Host/InProcessHost.hpp"
+#include "Platform/FSKit/Host/KernelMountHost.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace FSKit {
@@ -16,52 +22,49 @@ namespace {
 
 constexpr int exitUsage = 64;
 
-// The write end of the pipe that turns a stop signal into something the main thread can wait for.
-volatile sig_atomic_t stopSignalPipe = -1;
-
-void onStopSignal(int signal)
-{
-    const auto saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const auto written = ::write(stopSignalPipe, &byte, 1);
-    errno = saved;
-}
-
-// Installs the stop handlers for its lifetime; `wait` returns once SIGINT or SIGTERM came.
+// Takes SIGINT and SIGTERM out of ordinary delivery: made before any other thread, it blocks them
+// for every thread the process starts, and `wait` takes them from a descriptor instead. No thread
+// is then interrupted by them, and none can hold one back (a handler must otherwise find a thread
+// whose wait lets it run). They stay blocked for the rest of the process.
 class StopSignals {
 public:
     StopSignals()
     {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) throw fs_errorForPOSIXError(errno);
-        stopSignalPipe = fds_[1];
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &previousInt_);
-        ::sigaction(SIGTERM, &action, &previousTerm_);
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        signals_ = ::signalfd(-1, &stops, SFD_CLOEXEC);
+        if (signals_ < 0 || ::pipe2(wakes_, O_CLOEXEC) != 0) throw fs_errorForPOSIXError(errno);
     }
     ~StopSignals()
     {
-        ::sigaction(SIGINT, &previousInt_, nullptr);
-        ::sigaction(SIGTERM, &previousTerm_, nullptr);
-        stopSignalPipe = -1;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
+        ::close(signals_);
+        ::close(wakes_[0]);
+        ::close(wakes_[1]);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
+    // Ends a `wait` without a signal.
+    void wake() const
+    {
+        const unsigned char byte = 0;
+        [[maybe_unused]] const auto written = ::write(wakes_[1], &byte, 1);
+    }
+
+    // Returns once SIGINT or SIGTERM came (or `wake` was called).
     void wait() const
     {
-        unsigned char byte;
-        while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+        pollfd ready[2]{{signals_, POLLIN, 0}, {wakes_[0], POLLIN, 0}};
+        while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
         }
     }
 
 private:
-    int fds_[2]{-1, -1};
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
+    int signals_ = -1;
+    int wakes_[2]{-1, -1};
 };
 
 // The value of a reply, or the error it carries thrown with the step's name.
@@ -73,12 +76,31 @@ T replied(const char* step, HostReply<T> reply)
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// Serves the activated volume on the mount point until the mount goes: unmounted from outside, or
+// taken away here on a stop signal.
+void serveUntilUnmounted(InProcessHost& host, std::shared_ptr<FSItem> root, const char* device,
+                         const char* mountPoint, const StopSignals& stopSignals)
+{
+    KernelMountHost mount(host, std::move(root), mountPoint, {.source = device});
+    std::printf("Serving %s on %s\n", device, mountPoint);
+    std::fflush(stdout);
+    std::atomic<bool> unmounted{false};
+    std::thread stopper([&] {
+        stopSignals.wait();
+        if (!unmounted.load()) mount.unmount();
+    });
+    mount.serve();
+    unmounted.store(true);
+    stopSignals.wake();
+    stopper.join();
+}
+
 } // namespace
 
 int AppExtension::main(const UnaryFileSystemExtension& extension, int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DEVICE\n", argc > 0 ? argv[0] : "extension");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s DEVICE MOUNTPOINT\n", argc > 0 ? argv[0] : "extension");
         return exitUsage;
     }
     try {
@@ -90,11 +112,15 @@ int AppExtension::main(const UnaryFileSystemExtension& extension, int argc, char
         replied("load", host.load(device));
         host.didFinishLoading();
         replied("mount", host.mount());
-        replied("activate", host.activate());
-        std::printf("Serving %s\n", argv[1]);
-        std::fflush(stdout);
-
-        stopSignals.wait();
+        auto root = replied("activate", host.activate());
+        try {
+            serveUntilUnmounted(host, std::move(root), argv[1], argv[2], stopSignals);
+        } catch (...) {
+            // A mount the kernel refused leaves the volume loaded: let it go before saying why.
+            replied("deactivate", host.deactivate());
+            replied("unload", host.unload(device));
+            throw;
+        }
         replied("deactivate", host.deactivate());
         replied("unload", host.unload(device));
         return 0;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -84,6 +86,17 @@ private:
     int errors_ = -1;
 };
 
+// Whether the mount table has a mount on `path`.
+bool mounted(const std::string& path)
+{
+    std::ifstream table("/proc/self/mounts");
+    std::string source, target, rest;
+    while (table >> source >> target && std::getline(table, rest)) {
+        if (target == path) return true;
+    }
+    return false;
+}
+
 class AppExtensionProcess : public testing::TestWithParam<int> {
 protected:
     void SetUp() override
@@ -93,25 +106,58 @@ protected:
         directory = pattern;
         std::ofstream(directory / "image.dmg") << std::string(512, '\0');
         std::filesystem::create_symlink(directory / "image.dmg", directory / "disk4");
+        std::filesystem::create_directory(mountPoint());
     }
-    void TearDown() override { std::filesystem::remove_all(directory); }
+    void TearDown() override
+    {
+        // A test that failed half way may have left its mount behind.
+        ::umount2(mountPoint().c_str(), MNT_DETACH);
+        std::filesystem::remove_all(directory);
+    }
+
+    std::string device() const { return (directory / "disk4").string(); }
+    std::string mountPoint() const { return (directory / "mount").string(); }
 
     std::filesystem::path directory;
 };
 
 TEST_P(AppExtensionProcess, ServesTheDeviceUntilAStopSignalThenDeactivatesUnloadsAndExitsZero)
 {
-    const auto device = (directory / "disk4").string();
-    ExtensionProcess extension({device});
-    ASSERT_EQ(extension.readLine(), "Serving " + device) << extension.errors();
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no kernel mounts here";
+    ExtensionProcess extension({device(), mountPoint()});
+    ASSERT_EQ(extension.readLine(), "Serving " + device() + " on " + mountPoint()) << extension.errors();
+    EXPECT_TRUE(mounted(mountPoint()));
 
     extension.signal(GetParam());
     EXPECT_EQ(extension.wait(), 0) << extension.errors();
     EXPECT_EQ(extension.restOfOutput(), "deactivate\nunload\n");
+    EXPECT_FALSE(mounted(mountPoint()));
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, AppExtensionProcess, testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+class AppExtensionUnmount : public AppExtensionProcess {};
+
+TEST_F(AppExtensionUnmount, AnUnmountFromOutsideEndsTheServeAndTheProgramExitsZero)
+{
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no kernel mounts here";
+    ExtensionProcess extension({device(), mountPoint()});
+    ASSERT_EQ(extension.readLine(), "Serving " + device() + " on " + mountPoint()) << extension.errors();
+
+    ASSERT_EQ(::umount2(mountPoint().c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(extension.wait(), 0) << extension.errors();
+    EXPECT_EQ(extension.restOfOutput(), "deactivate\nunload\n");
+}
+
+TEST_F(AppExtensionUnmount, AMountPointTheKernelRefusesLetsTheLoadedVolumeGoAndExitsOne)
+{
+    ExtensionProcess extension({device(), (directory / "absent").string()});
+    EXPECT_EQ(extension.wait(), 1);
+    const auto errors = extension.errors();
+    EXPECT_NE(errors.find("cannot mount on"), std::string::npos) << errors;
+    EXPECT_EQ(extension.restOfOutput(), "deactivate\nunload\n");
+}
 
 struct RefusalCase {
     std::string name;
@@ -134,8 +180,9 @@ TEST_P(AppExtensionRefusal, ExitsWithTheStatusAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, AppExtensionRefusal,
     testing::Values(RefusalCase{"noDevice", {}, 64, "usage:"},
-                    RefusalCase{"twoDevices", {"/dev/null", "/dev/null"}, 64, "usage:"},
-                    RefusalCase{"missingDevice", {"/nonexistent/disk9"}, 1, "No such file or directory"}),
+                    RefusalCase{"noMountPoint", {"/dev/null"}, 64, "usage:"},
+                    RefusalCase{"oneTooMany", {"/dev/null", "/tmp", "/tmp"}, 64, "usage:"},
+                    RefusalCase{"missingDevice", {"/nonexistent/disk9", "/tmp"}, 1, "No such file or directory"}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -1,17 +1,24 @@
-// The demo's client: asks both services for their version, then shows a device's life through
-// device-daemon: activation for a fresh volume UUID, the device node with its mode and the UUID read
-// back from its first 16 bytes, deactivation, and that the device and its image are gone.
+// The demo's client.
+//   demo-client                     asks both services for their version, then shows a device's life
+//                                   through device-daemon: activation for a fresh volume UUID, the
+//                                   device node with its mode and the UUID read back from its first
+//                                   16 bytes, deactivation, and that the device and its image are gone
+//   demo-client activate UUID       "device-activate" for UUID; prints the device node
+//   demo-client wait-mount DIR PID  waits until DIR is a mount point; fails if process PID ends first
+//   demo-client wait-gone PATH...   waits until none of PATH exists
 // Exits 0 only when every step did what it should.
 
 #include "Foundation/Extensions/XPCDictionaryUUID.hpp"
 #include "Platform/hdiutil/Locations.hpp"
 #include "tests/support/ServiceClient.hpp"
+#include "tests/system/SystemEvents.hpp"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -48,9 +55,23 @@ std::string hex(const std::string& bytes) {
     return text;
 }
 
-} // namespace
+int activate(const std::string& text) {
+    const auto volume = CVFoundation::UUID::parse(text);
+    if (!volume) {
+        std::fprintf(stderr, "not a UUID: %s\n", text.c_str());
+        return 2;
+    }
+    const auto activated = CVTestSupport::deviceActivate(CVTestSupport::daemonMachService(), *volume);
+    const auto bsdName = activated ? activated->get<std::string>("BSDName") : std::nullopt;
+    if (!bsdName) {
+        std::fprintf(stderr, "\"device-activate\" failed: %s\n", describe(activated).c_str());
+        return 1;
+    }
+    std::printf("%s\n", hdiutil::devicePath(*bsdName).c_str());
+    return 0;
+}
 
-int main() {
+int showServicesAndDeviceLife() {
     const std::string broker = CVTestSupport::brokerMachService();
     const std::string daemon = CVTestSupport::daemonMachService();
     for (const auto& service : {broker, daemon}) {
@@ -102,4 +123,30 @@ int main() {
 
     std::printf("\n%s\n", failures == 0 ? "demo: every step as expected" : "demo: some steps FAILED");
     return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        if (arguments.empty()) {
+            return showServicesAndDeviceLife();
+        }
+        if (arguments[0] == "activate" && arguments.size() == 2) {
+            return activate(arguments[1]);
+        }
+        if (arguments[0] == "wait-mount" && arguments.size() == 3) {
+            const auto process = CVTestProcess::watchProcess(static_cast<pid_t>(std::stol(arguments[2])));
+            return CVTestProcess::waitForMount(fs::canonical(arguments[1]), true, process) ? 0 : 1;
+        }
+        if (arguments[0] == "wait-gone" && arguments.size() >= 2) {
+            return CVTestProcess::waitUntilGone({arguments.begin() + 1, arguments.end()}) ? 0 : 1;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: %s [activate UUID | wait-mount DIR PID | wait-gone PATH...]\n", argv[0]);
+    return 2;
 }

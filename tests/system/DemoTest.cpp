@@ -2,9 +2,8 @@
 // the demo client as a third process that asks both for their version and takes a device through
 // its whole life.
 
-#include "Common/BuildConfig.hpp"
 #include "tests/system/ServiceProcess.hpp"
-#include "tests/system/TemporaryDirectory.hpp"
+#include "tests/system/SystemEnvironment.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,21 +15,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(DemoTest, BothServicesAnswerAndADeviceLivesAndGoes) {
-    CVTestProcess::TemporaryDirectory root;
-    for (const char* folder : {"services", "dev", "tmp"}) {
-        fs::create_directory(root / folder);
-    }
-    const std::string store = (root / "code-identities").string();
-    const auto signing = CVTestProcess::runProgram(
-        CV_CODESIGN_PROGRAM, {"--store", store, "--team", std::string(CVCommon::teamIdentifier), "--identifier",
-                              std::string(CVCommon::productIdentifier) + ".app", CV_DEMO_CLIENT_PROGRAM});
-    ASSERT_EQ(signing.status, 0) << signing.errorOutput;
-
-    const std::map<std::string, std::string> environment{
-        {"CV_XPC_SERVICE_DIR", (root / "services").string()}, {"CV_TRUST_STORE", store},
-        {"CV_DEV_DIR", (root / "dev").string()},               {"CV_HDIUTIL", CV_HDIUTIL_PROGRAM},
-        {"TMPDIR", (root / "tmp").string()},                   {"CV_LOG_PRIVATE", "1"},
-    };
+    const CVTestProcess::SystemEnvironment system(CV_HDIUTIL_PROGRAM);
+    system.sign(CV_CODESIGN_PROGRAM, CV_DEMO_CLIENT_PROGRAM, "app");
+    const auto& environment = system.variables();
     CVTestProcess::ServiceProcess broker(CV_BROKER_SERVICE_PROGRAM, environment);
     CVTestProcess::ServiceProcess daemon(CV_DEVICE_DAEMON_PROGRAM, environment);
 
@@ -40,8 +27,8 @@ TEST(DemoTest, BothServicesAnswerAndADeviceLivesAndGoes) {
     EXPECT_THAT(demo.output, HasSubstr("device-daemon answers \"version\": 2"));
     EXPECT_THAT(demo.output, HasSubstr("mode 0666"));
     EXPECT_THAT(demo.output, Not(HasSubstr("FAIL")));
-    EXPECT_TRUE(fs::is_empty(root / "dev"));
-    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+    EXPECT_TRUE(fs::is_empty(system.deviceDirectory()));
+    EXPECT_TRUE(fs::is_empty(system.temporaryDirectory()));
 
     const std::string daemonLog = daemon.stop();
     EXPECT_EQ(daemon.status(), 128 + SIGTERM) << daemonLog;

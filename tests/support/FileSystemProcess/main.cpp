@@ -1,20 +1,27 @@
 // The file-system process double: what a user's FUSE file system does to be mounted as a volume.
 // It asks broker-service for the volume's endpoint ("volume-discover"), connects through it, sends
-// the channel setup request and serves FUSE on the socket it gets back, from an in-memory tree
-// (a directory "dir", a file "file" of 5 bytes and a link "link" to "file" under the root).
-//   filesystem-process [--init-flags N] [--option TEXT]... UUID
+// the channel setup request and serves FUSE on the socket it gets back: with a DIRECTORY, the
+// files below it (a passthrough), otherwise an in-memory tree (a directory "dir", a file "file"
+// of 5 bytes and a link "link" to "file" under the root).
+//   filesystem-process [--init-flags N] [--option TEXT]... UUID [DIRECTORY]
 // Prints one line per step on standard output ("discovered", "channel", "served"), so that a test
 // can follow it. Exit status: 0 served until the system closed the channel, 1 not discovered,
-// 2 bad arguments, 3 the broker refused or failed, 4 the endpoint did not give a channel.
+// 2 bad arguments (a directory that cannot be served among them), 3 the broker refused or failed,
+// 4 the endpoint did not give a channel.
 
 #include "Platform/XPC/XPCObject.hpp"
 #include "Platform/XPC/xpc.hpp"
 #include "tests/support/FUSE/FUSEPeer.hpp"
 #include "tests/support/FUSE/MemoryTree.hpp"
+#include "tests/support/FUSE/Passthrough.hpp"
 #include "tests/support/ServiceClient.hpp"
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +33,7 @@ struct Arguments {
     CVFoundation::UUID volume;
     std::uint32_t initFlags = 0;
     std::vector<std::string> options;
+    std::optional<std::string> directory;
 };
 
 std::optional<Arguments> parse(int argc, char** argv)
@@ -43,6 +51,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             if (!volume) {
                 return std::nullopt;
             }
+        } else if (!arguments.directory) {
+            arguments.directory.emplace(argument);
         } else {
             return std::nullopt;
         }
@@ -66,8 +76,25 @@ int main(int argc, char** argv)
 {
     const auto arguments = parse(argc, argv);
     if (!arguments) {
-        std::fprintf(stderr, "usage: %s [--init-flags N] [--option TEXT]... UUID\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--init-flags N] [--option TEXT]... UUID [DIRECTORY]\n", argv[0]);
         return 2;
+    }
+    // The directory is opened before anything else, so that a wrong one fails at once.
+    std::unique_ptr<CVTestSupport::Passthrough> passthrough;
+    if (arguments->directory) {
+        // Every node the system holds keeps a descriptor open until it is forgotten: a listing of
+        // a large directory needs many more than the usual soft limit.
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+            descriptors.rlim_cur = descriptors.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        }
+        try {
+            passthrough = std::make_unique<CVTestSupport::Passthrough>(*arguments->directory, arguments->initFlags);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 2;
+        }
     }
     auto reply = CVTestSupport::volumeDiscover(CVTestSupport::brokerMachService(), arguments->volume);
     if (!reply) {
@@ -106,15 +133,21 @@ int main(int argc, char** argv)
     say("channel");
 
     CVTestSupport::MemoryTree tree;
-    tree.setInitReply({7, 19, arguments->initFlags});
-    const auto directory = tree.add(1, "dir", CVTestSupport::MemoryTree::Kind::directory);
-    tree.add(directory, "inner", CVTestSupport::MemoryTree::Kind::file, "inner");
-    tree.add(1, "file", CVTestSupport::MemoryTree::Kind::file, "hello");
-    tree.add(1, "link", CVTestSupport::MemoryTree::Kind::symlink, "file");
+    std::function<void(CVTestSupport::FUSEPeer&)> install;
+    if (passthrough) {
+        install = [&passthrough](CVTestSupport::FUSEPeer& served) { passthrough->serve(served); };
+    } else {
+        tree.setInitReply({7, 19, arguments->initFlags});
+        const auto directory = tree.add(1, "dir", CVTestSupport::MemoryTree::Kind::directory);
+        tree.add(directory, "inner", CVTestSupport::MemoryTree::Kind::file, "inner");
+        tree.add(1, "file", CVTestSupport::MemoryTree::Kind::file, "hello");
+        tree.add(1, "link", CVTestSupport::MemoryTree::Kind::symlink, "file");
+        install = [&tree](CVTestSupport::FUSEPeer& served) { tree.serve(served); };
+    }
     {
         // The handlers are in place before the first request is read: the volume sends INIT as
         // soon as it has answered the setup request.
-        CVTestSupport::FUSEPeer peer(socket, [&tree](CVTestSupport::FUSEPeer& served) { tree.serve(served); });
+        CVTestSupport::FUSEPeer peer(socket, install);
         // Serves until the system closes its end of the channel, however long that takes.
         while (!peer.waitUntilStopped()) {
         }

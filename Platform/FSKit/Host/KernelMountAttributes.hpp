@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Platform/FSKit/FSItemAttributes.hpp"
+
+#include <memory>
+#include <sys/stat.h>
+
+namespace FSKit {
+
+// The attributes the kernel-mount host asks a volume for: everything a stat record shows.
+FSItemGetAttributesRequest kernelStatRequest();
+
+// An item's attributes as the kernel's stat record of node `node` (the file id, when the volume
+// gives one, is the inode number the kernel shows).
+struct stat kernelStat(const FSItemAttributes& attributes, std::uint64_t node);
+
+// The kernel's set-attributes request (`toSet`: its FUSE_SET_ATTR_* bits) as FSKit asks a volume.
+std::shared_ptr<FSItemSetAttributesRequest> setAttributesRequest(const struct stat& values, int toSet);
+
+// The item type of a mode's file-type bits; unknown for bits no item type has.
+FSItemType itemTypeOfMode(mode_t mode);
+
+} // namespace FSKit

@@ -1,0 +1,860 @@
+#include "Platform/FSKit/Host/KernelMountHost.hpp"
+
+#include "Platform/FSKit/Host/KernelMountAttributes.hpp"
+#include "Platform/FSKit/Host/KernelMountDirectoryPacker.hpp"
+#include "Platform/Tasks/TaskHandle.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace FSKit {
+
+// What readdir carries between the calls of one open directory.
+struct KernelMountHost::OpenDirectory {
+    std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
+};
+
+namespace {
+
+// The kernel keeps names and attributes this long before it asks again.
+constexpr double cacheSeconds = 1.0;
+
+int posixCode(const FSError& error) { return error.posixCode().value_or(EIO); }
+
+FSFileName nameOf(const char* name) { return FSFileName::initWithString(name); }
+
+std::string textOf(const FSFileName& name)
+{
+    const auto bytes = name.data();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+FSVolumeOpenModes modesOf(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_WRONLY: return FSVolumeOpenModes::write;
+    case O_RDWR: return FSVolumeOpenModes::read | FSVolumeOpenModes::write;
+    default: return FSVolumeOpenModes::read;
+    }
+}
+
+// Sends a buffer that the kernel limited to `size` bytes: the size alone when asked with 0,
+// ERANGE when it does not fit.
+void replySized(fuse_req_t request, const char* data, std::size_t length, std::size_t size)
+{
+    if (size == 0) {
+        fuse_reply_xattr(request, length);
+    } else if (length > size) {
+        fuse_reply_err(request, ERANGE);
+    } else {
+        fuse_reply_buf(request, data, length);
+    }
+}
+
+KernelMountHost& hostOf(fuse_req_t request) { return *static_cast<KernelMountHost*>(fuse_req_userdata(request)); }
+
+const fuse_lowlevel_ops kernelOperations = [] {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = [](fuse_req_t r, fuse_ino_t parent, const char* name) { hostOf(r).lookup(r, parent, name); };
+    ops.forget = [](fuse_req_t r, fuse_ino_t node, uint64_t count) {
+        auto& host = hostOf(r);
+        fuse_reply_none(r);
+        host.forget(node, count);
+    };
+    ops.forget_multi = [](fuse_req_t r, size_t count, fuse_forget_data* forgets) {
+        auto& host = hostOf(r);
+        const std::vector<fuse_forget_data> all(forgets, forgets + count);
+        fuse_reply_none(r);
+        for (const auto& one : all) host.forget(one.ino, one.nlookup);
+    };
+    ops.getattr = [](fuse_req_t r, fuse_ino_t node, fuse_file_info*) { hostOf(r).getattr(r, node); };
+    ops.setattr = [](fuse_req_t r, fuse_ino_t node, struct stat* values, int toSet, fuse_file_info*) {
+        hostOf(r).setattr(r, node, values, toSet);
+    };
+    ops.readlink = [](fuse_req_t r, fuse_ino_t node) { hostOf(r).readlink(r, node); };
+    ops.mknod = [](fuse_req_t r, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+        hostOf(r).mknod(r, parent, name, mode);
+    };
+    ops.mkdir = [](fuse_req_t r, fuse_ino_t parent, const char* name, mode_t mode) {
+        hostOf(r).mknod(r, parent, name, (mode & ~S_IFMT) | S_IFDIR);
+    };
+    ops.unlink = [](fuse_req_t r, fuse_ino_t parent, const char* name) { hostOf(r).remove(r, parent, name); };
+    ops.rmdir = [](fuse_req_t r, fuse_ino_t parent, const char* name) { hostOf(r).remove(r, parent, name); };
+    ops.symlink = [](fuse_req_t r, const char* contents, fuse_ino_t parent, const char* name) {
+        hostOf(r).symlink(r, contents, parent, name);
+    };
+    ops.rename = [](fuse_req_t r, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                    unsigned int flags) { hostOf(r).rename(r, parent, name, newParent, newName, flags); };
+    ops.link = [](fuse_req_t r, fuse_ino_t node, fuse_ino_t parent, const char* name) {
+        hostOf(r).link(r, node, parent, name);
+    };
+    ops.open = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).open(r, node, file); };
+    ops.create = [](fuse_req_t r, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* file) {
+        hostOf(r).create(r, parent, name, mode, file);
+    };
+    ops.read = [](fuse_req_t r, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
+        hostOf(r).read(r, node, size, offset);
+    };
+    ops.write = [](fuse_req_t r, fuse_ino_t node, const char* data, size_t size, off_t offset, fuse_file_info*) {
+        hostOf(r).write(r, node, data, size, offset);
+    };
+    // Data goes to the volume with each write; there is nothing to flush on close.
+    ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
+    ops.release = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).release(r, node, file); };
+    ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { hostOf(r).fsync(r); };
+    ops.opendir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).opendir(r, node, file); };
+    ops.readdir = [](fuse_req_t r, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* file) {
+        hostOf(r).readdir(r, node, size, offset, file);
+    };
+    ops.releasedir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).releasedir(r, node, file); };
+    ops.fsyncdir = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { hostOf(r).fsync(r); };
+    ops.statfs = [](fuse_req_t r, fuse_ino_t) { hostOf(r).statfs(r); };
+    ops.setxattr = [](fuse_req_t r, fuse_ino_t node, const char* name, const char* value, size_t size, int flags) {
+        hostOf(r).setxattr(r, node, name, value, size, flags);
+    };
+    ops.getxattr = [](fuse_req_t r, fuse_ino_t node, const char* name, size_t size) {
+        hostOf(r).getxattr(r, node, name, size);
+    };
+    ops.listxattr = [](fuse_req_t r, fuse_ino_t node, size_t size) { hostOf(r).listxattr(r, node, size); };
+    ops.removexattr = [](fuse_req_t r, fuse_ino_t node, const char* name) { hostOf(r).removexattr(r, node, name); };
+    ops.access = [](fuse_req_t r, fuse_ino_t node, int mask) { hostOf(r).access(r, node, mask); };
+    return ops;
+}();
+
+} // namespace
+
+KernelMountHost::KernelMountHost(InProcessHost& host, std::shared_ptr<FSItem> root, const std::string& mountPoint,
+                                 Options options)
+    : host_(host), nodes_(std::move(root)), mountPoint_(mountPoint)
+{
+    std::string mountOptions = "fsname=" + (options.source.empty() ? std::string("fskit") : options.source);
+    std::vector<std::string> arguments{"fskit-host", "-o", mountOptions};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    session_ = fuse_session_new(&args, &kernelOperations, sizeof kernelOperations, this);
+    fuse_opt_free_args(&args);
+    if (!session_) throw FSError(std::make_error_code(std::errc::io_error), "cannot start a kernel session");
+    struct stat target {};
+    const int refusal = ::stat(mountPoint.c_str(), &target) != 0 ? errno : S_ISDIR(target.st_mode) ? 0 : ENOTDIR;
+    if (refusal != 0) {
+        fuse_session_destroy(session_);
+        throw FSError(std::error_code(refusal, std::generic_category()), "cannot mount on " + mountPoint);
+    }
+    if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        throw FSError(std::make_error_code(std::errc::io_error), "the kernel refused the mount on " + mountPoint);
+    }
+}
+
+KernelMountHost::~KernelMountHost()
+{
+    {
+        std::unique_lock lock(inFlightLock_);
+        allDone_.wait(lock, [this] { return inFlight_ == 0; });
+    }
+    // No thread reads the session any more: its own unmount may close the descriptor.
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+}
+
+void KernelMountHost::serve()
+{
+    auto* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_session_loop_mt(session_, config);
+    fuse_loop_cfg_destroy(config);
+    std::unique_lock lock(inFlightLock_);
+    allDone_.wait(lock, [this] { return inFlight_ == 0; });
+}
+
+void KernelMountHost::unmount()
+{
+    // Detached here, the mount goes once nothing uses it and the session's reads end with it; the
+    // session's own unmount would close the descriptor under the threads still reading it.
+    if (::umount2(mountPoint_.c_str(), MNT_DETACH) == 0 || errno != EPERM) return;
+    // Not allowed to unmount ourselves: the setuid helper may.
+    const char* argv[] = {"fusermount3", "-u", "-z", mountPoint_.c_str(), nullptr};
+    pid_t helper = -1;
+    if (::posix_spawnp(&helper, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
+    int status = 0;
+    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+template <class F>
+void KernelMountHost::run(F operation)
+{
+    {
+        std::lock_guard lock(inFlightLock_);
+        ++inFlight_;
+    }
+    Concurrency::spawnDetached([this, operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
+        return finishing(operation());
+    });
+}
+
+Concurrency::Task<void> KernelMountHost::finishing(Concurrency::Task<void> operation)
+{
+    try {
+        co_await operation;
+    } catch (const MissingReply&) {
+        // The core has reported the reply that never came; the request got EIO from `answered`.
+    }
+    std::lock_guard lock(inFlightLock_);
+    if (--inFlight_ == 0) allDone_.notify_all();
+}
+
+std::shared_ptr<FSItem> KernelMountHost::itemOr404(fuse_req* request, std::uint64_t node)
+{
+    auto item = nodes_.item(node);
+    if (!item) fuse_reply_err(request, ENOENT);
+    return item;
+}
+
+template <class Interface>
+bool KernelMountHost::offers(fuse_req* request, int missing)
+{
+    if (dynamic_cast<Interface*>(host_.volume().get())) return true;
+    if (request) fuse_reply_err(request, missing);
+    return false;
+}
+
+template <class T>
+Concurrency::Task<FSResult<T>> KernelMountHost::answered(fuse_req* request, HostReply<T> reply)
+{
+    try {
+        auto waiting = reply.value();
+        co_return co_await waiting;
+    } catch (const MissingReply&) {
+        fuse_reply_err(request, EIO);
+        throw;
+    }
+}
+
+Concurrency::Task<void> KernelMountHost::releaseItem(std::shared_ptr<FSItem> item, std::int64_t count)
+{
+    auto releasing = host_.release(std::move(item), count);
+    co_await releasing;
+}
+
+Concurrency::Task<void> KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                    fuse_file_info* file, FSVolumeOpenModes openModes)
+{
+    auto reply = host_.getAttributes(item, kernelStatRequest());
+    auto attributes = co_await answered(request, std::move(reply));
+    if (!attributes || !*attributes) {
+        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
+        co_await releaseItem(std::move(item), 1);
+        co_return;
+    }
+    const auto node = nodes_.enter(item);
+    if (file) {
+        host_.core().retain(item); // the open's hold, as in openTask
+        nodes_.opened(node, openModes);
+    }
+    fuse_entry_param entry{};
+    entry.ino = node;
+    entry.attr = kernelStat(**attributes, node);
+    entry.attr_timeout = cacheSeconds;
+    entry.entry_timeout = cacheSeconds;
+    const int sent = file ? fuse_reply_create(request, &entry, file) : fuse_reply_entry(request, &entry);
+    if (sent != 0) {
+        // The kernel never saw the entry (the request was interrupted): undo what it would have held.
+        if (file) nodes_.closed(node, openModes);
+        nodes_.forget(node, 1);
+        co_await releaseItem(std::move(item), file ? 2 : 1);
+    }
+}
+
+// Lookup and forget.
+
+void KernelMountHost::lookup(fuse_req* request, std::uint64_t parent, const char* name)
+{
+    auto directory = itemOr404(request, parent);
+    if (!directory) return;
+    run([this, request, directory, name = nameOf(name)] { return lookupTask(request, directory, name); });
+}
+
+Concurrency::Task<void> KernelMountHost::lookupTask(fuse_req* request, std::shared_ptr<FSItem> directory,
+                                                    FSFileName name)
+{
+    auto reply = host_.lookup(std::move(directory), std::move(name));
+    auto found = co_await answered(request, std::move(reply));
+    if (!found) {
+        fuse_reply_err(request, posixCode(found.error()));
+        co_return;
+    }
+    if (!found->item) {
+        fuse_reply_err(request, EIO);
+        co_return;
+    }
+    co_await replyEntry(request, std::move(found->item), nullptr, {});
+}
+
+void KernelMountHost::forget(std::uint64_t node, std::uint64_t count)
+{
+    auto item = nodes_.forget(node, count);
+    if (!item) return;
+    run([this, item = std::move(item), count] { return releaseItem(item, static_cast<std::int64_t>(count)); });
+}
+
+// Attributes.
+
+void KernelMountHost::getattr(fuse_req* request, std::uint64_t node)
+{
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    run([this, request, item, node] { return attributesTask(request, item, node, nullptr); });
+}
+
+void KernelMountHost::setattr(fuse_req* request, std::uint64_t node, const struct stat* values, int toSet)
+{
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    auto wanted = setAttributesRequest(*values, toSet);
+    run([this, request, item, node, wanted] { return attributesTask(request, item, node, wanted); });
+}
+
+Concurrency::Task<void> KernelMountHost::attributesTask(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                        std::uint64_t node,
+                                                        std::shared_ptr<FSItemSetAttributesRequest> values)
+{
+    if (values) {
+        auto setting = host_.setAttributes(item, std::move(values));
+        auto set = co_await answered(request, std::move(setting));
+        if (!set) {
+            fuse_reply_err(request, posixCode(set.error()));
+            co_return;
+        }
+    }
+    // Read back in full: a set reply need not carry every attribute the kernel shows.
+    auto reply = host_.getAttributes(std::move(item), kernelStatRequest());
+    auto attributes = co_await answered(request, std::move(reply));
+    if (!attributes || !*attributes) {
+        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
+        co_return;
+    }
+    const auto record = kernelStat(**attributes, node);
+    fuse_reply_attr(request, &record, cacheSeconds);
+}
+
+void KernelMountHost::readlink(fuse_req* request, std::uint64_t node)
+{
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    run([this, request, item] { return readlinkTask(request, item); });
+}
+
+Concurrency::Task<void> KernelMountHost::readlinkTask(fuse_req* request, std::shared_ptr<FSItem> item)
+{
+    auto reply = host_.readSymbolicLink(std::move(item));
+    auto contents = co_await answered(request, std::move(reply));
+    if (!contents) {
+        fuse_reply_err(request, posixCode(contents.error()));
+        co_return;
+    }
+    fuse_reply_readlink(request, textOf(*contents).c_str());
+}
+
+// Making and removing names.
+
+void KernelMountHost::mknod(fuse_req* request, std::uint64_t parent, const char* name, mode_t mode)
+{
+    const auto type = itemTypeOfMode(mode);
+    if (type == FSItemType::unknown) {
+        fuse_reply_err(request, EINVAL);
+        return;
+    }
+    auto directory = itemOr404(request, parent);
+    if (!directory) return;
+    run([this, request, directory, name = nameOf(name), type, mode] {
+        return createTask(request, directory, name, type, mode, FSFileName(), std::nullopt);
+    });
+}
+
+void KernelMountHost::symlink(fuse_req* request, const char* contents, std::uint64_t parent, const char* name)
+{
+    auto directory = itemOr404(request, parent);
+    if (!directory) return;
+    run([this, request, directory, name = nameOf(name), contents = nameOf(contents)] {
+        return createTask(request, directory, name, FSItemType::symlink, S_IFLNK | 0777, contents, std::nullopt);
+    });
+}
+
+void KernelMountHost::create(fuse_req* request, std::uint64_t parent, const char* name, mode_t mode,
+                             fuse_file_info* file)
+{
+    auto directory = itemOr404(request, parent);
+    if (!directory) return;
+    // The kernel's record lives on the caller's stack: the task answers with a copy.
+    run([this, request, directory, name = nameOf(name), mode, opened = *file] {
+        return createTask(request, directory, name, FSItemType::file, mode, FSFileName(), opened);
+    });
+}
+
+Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::shared_ptr<FSItem> directory,
+                                                    FSFileName name, FSItemType type, mode_t mode, FSFileName contents,
+                                                    std::optional<fuse_file_info> file)
+{
+    auto attributes = std::make_shared<FSItemSetAttributesRequest>();
+    const auto* context = fuse_req_ctx(request);
+    attributes->setMode(mode & 07777);
+    attributes->setUid(context->uid);
+    attributes->setGid(context->gid);
+    auto reply = type == FSItemType::symlink
+                     ? host_.createSymbolicLink(std::move(directory), std::move(name), attributes, std::move(contents))
+                     : host_.createItem(std::move(directory), std::move(name), type, attributes);
+    auto created = co_await answered(request, std::move(reply));
+    if (!created) {
+        fuse_reply_err(request, posixCode(created.error()));
+        co_return;
+    }
+    if (!created->item) {
+        fuse_reply_err(request, EIO);
+        co_return;
+    }
+    if (!file) {
+        co_await replyEntry(request, std::move(created->item), nullptr, {});
+        co_return;
+    }
+    const auto modes = modesOf(file->flags);
+    if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
+        auto opening = host_.openItem(created->item, modes);
+        auto opened = co_await answered(request, std::move(opening));
+        if (!opened) {
+            fuse_reply_err(request, posixCode(opened.error()));
+            co_await releaseItem(std::move(created->item), 1);
+            co_return;
+        }
+    }
+    co_await replyEntry(request, std::move(created->item), &*file, modes);
+}
+
+void KernelMountHost::link(fuse_req* request, std::uint64_t node, std::uint64_t parent, const char* name)
+{
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    auto directory = itemOr404(request, parent);
+    if (!directory) return;
+    run([this, request, item, directory, name = nameOf(name)] { return linkTask(request, item, directory, name); });
+}
+
+Concurrency::Task<void> KernelMountHost::linkTask(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                  std::shared_ptr<FSItem> directory, FSFileName name)
+{
+    auto reply = host_.createLink(item, std::move(directory), std::move(name));
+    auto linked = co_await answered(request, std::move(reply));
+    if (!linked) {
+        fuse_reply_err(request, posixCode(linked.error()));
+        co_return;
+    }
+    // The new name is one more entry of the item that the kernel will hold.
+    host_.core().retain(item);
+    co_await replyEntry(request, std::move(item), nullptr, {});
+}
+
+Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::lookedUp(fuse_req* request,
+                                                                               std::shared_ptr<FSItem> directory,
+                                                                               FSFileName name)
+{
+    auto reply = host_.lookup(std::move(directory), std::move(name));
+    auto found = co_await answered(request, std::move(reply));
+    if (!found) co_return std::unexpected(found.error());
+    if (!found->item) co_return std::unexpected(fs_errorForPOSIXError(EIO));
+    co_return std::move(found->item);
+}
+
+void KernelMountHost::remove(fuse_req* request, std::uint64_t parent, const char* name)
+{
+    auto directory = itemOr404(request, parent);
+    if (!directory) return;
+    run([this, request, directory, name = nameOf(name)] { return removeTask(request, directory, name); });
+}
+
+Concurrency::Task<void> KernelMountHost::removeTask(fuse_req* request, std::shared_ptr<FSItem> directory,
+                                                    FSFileName name)
+{
+    auto finding = lookedUp(request, directory, name);
+    auto item = co_await finding;
+    if (!item) {
+        fuse_reply_err(request, posixCode(item.error()));
+        co_return;
+    }
+    auto reply = host_.removeItem(*item, std::move(directory), std::move(name));
+    auto removed = co_await answered(request, std::move(reply));
+    fuse_reply_err(request, removed ? 0 : posixCode(removed.error()));
+    co_await releaseItem(std::move(*item), 1);
+}
+
+void KernelMountHost::rename(fuse_req* request, std::uint64_t parent, const char* name, std::uint64_t newParent,
+                             const char* newName, unsigned int flags)
+{
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
+        fuse_reply_err(request, EINVAL);
+        return;
+    }
+    auto directory = itemOr404(request, parent);
+    if (!directory) return;
+    auto newDirectory = itemOr404(request, newParent);
+    if (!newDirectory) return;
+    run([this, request, directory, name = nameOf(name), newDirectory, newName = nameOf(newName), flags] {
+        return renameTask(request, directory, name, newDirectory, newName, flags);
+    });
+}
+
+Concurrency::Task<void> KernelMountHost::renameTask(fuse_req* request, std::shared_ptr<FSItem> directory,
+                                                    FSFileName name, std::shared_ptr<FSItem> newDirectory,
+                                                    FSFileName newName, unsigned int flags)
+{
+    auto findingSource = lookedUp(request, directory, name);
+    auto item = co_await findingSource;
+    if (!item) {
+        fuse_reply_err(request, posixCode(item.error()));
+        co_return;
+    }
+    auto findingTarget = lookedUp(request, newDirectory, newName);
+    auto over = co_await findingTarget;
+    const bool replaces = over.has_value();
+    int code = 0;
+    if (!over && posixCode(over.error()) != ENOENT) {
+        code = posixCode(over.error());
+    } else if (replaces && (flags & RENAME_NOREPLACE)) {
+        code = EEXIST;
+    } else {
+        auto reply = host_.renameItem(*item, std::move(directory), std::move(name), std::move(newDirectory),
+                                      std::move(newName), replaces ? *over : nullptr);
+        auto renamed = co_await answered(request, std::move(reply));
+        if (!renamed) code = posixCode(renamed.error());
+    }
+    fuse_reply_err(request, code);
+    co_await releaseItem(std::move(*item), 1);
+    if (replaces) co_await releaseItem(std::move(*over), 1);
+}
+
+// Open files.
+
+void KernelMountHost::open(fuse_req* request, std::uint64_t node, fuse_file_info* file)
+{
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    // The kernel's record lives on the caller's stack: the task answers with a copy.
+    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened, false); });
+}
+
+Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
+                                                  fuse_file_info file, bool directory)
+{
+    const auto modes = modesOf(file.flags);
+    if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
+        auto reply = host_.openItem(item, modes);
+        auto opened = co_await answered(request, std::move(reply));
+        if (!opened) {
+            if (directory) forgetDirectory(file.fh);
+            fuse_reply_err(request, posixCode(opened.error()));
+            co_return;
+        }
+    }
+    // An open holds the item as a lookup does: the kernel may forget the node before it releases the open.
+    host_.core().retain(item);
+    nodes_.opened(node, modes);
+    if (fuse_reply_open(request, &file) == 0) co_return;
+    if (directory) forgetDirectory(file.fh);
+    nodes_.closed(node, modes);
+    co_await releaseItem(std::move(item), 1);
+}
+
+void KernelMountHost::release(fuse_req* request, std::uint64_t node, fuse_file_info* file)
+{
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    const auto keeping = nodes_.closed(node, modesOf(file->flags));
+    run([this, request, item, keeping] { return releaseTask(request, item, keeping); });
+}
+
+Concurrency::Task<void> KernelMountHost::releaseTask(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                     FSVolumeOpenModes keeping)
+{
+    if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
+        auto reply = host_.closeItem(item, keeping);
+        auto closed = co_await answered(request, std::move(reply));
+        fuse_reply_err(request, closed ? 0 : posixCode(closed.error()));
+    } else {
+        fuse_reply_err(request, 0);
+    }
+    co_await releaseItem(std::move(item), 1);
+}
+
+void KernelMountHost::read(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset)
+{
+    if (!offers<FSVolumeReadWriteOperations>(request, ENOTSUP)) return;
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    run([this, request, item, size, offset] { return readTask(request, item, size, offset); });
+}
+
+Concurrency::Task<void> KernelMountHost::readTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size,
+                                                  off_t offset)
+{
+    auto buffer = readBuffers_.take(size);
+    auto reply = host_.read(std::move(item), offset, size, buffer);
+    auto count = co_await answered(request, std::move(reply));
+    if (!count) {
+        fuse_reply_err(request, posixCode(count.error()));
+        co_return;
+    }
+    const auto length = std::min(*count, size);
+    buffer->withUnsafeBytes([&](std::span<const std::byte> bytes) {
+        fuse_reply_buf(request, reinterpret_cast<const char*>(bytes.data()), length);
+    });
+    readBuffers_.give(std::move(buffer));
+}
+
+void KernelMountHost::write(fuse_req* request, std::uint64_t node, const char* data, std::size_t size, off_t offset)
+{
+    if (!offers<FSVolumeReadWriteOperations>(request, ENOTSUP)) return;
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    std::vector<std::byte> contents(bytes, bytes + size);
+    run([this, request, item, contents = std::move(contents), offset]() mutable {
+        return writeTask(request, item, std::move(contents), offset);
+    });
+}
+
+Concurrency::Task<void> KernelMountHost::writeTask(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                   std::vector<std::byte> contents, off_t offset)
+{
+    auto reply = host_.write(std::move(item), offset, std::move(contents));
+    auto count = co_await answered(request, std::move(reply));
+    if (!count) {
+        fuse_reply_err(request, posixCode(count.error()));
+        co_return;
+    }
+    fuse_reply_write(request, *count);
+}
+
+void KernelMountHost::fsync(fuse_req* request)
+{
+    run([this, request] { return fsyncTask(request); });
+}
+
+Concurrency::Task<void> KernelMountHost::fsyncTask(fuse_req* request)
+{
+    auto reply = host_.synchronize(FSSyncFlags::wait);
+    auto synchronized = co_await answered(request, std::move(reply));
+    fuse_reply_err(request, synchronized ? 0 : posixCode(synchronized.error()));
+}
+
+// Directories.
+
+// A directory is opened through the volume as a file is: its enumeration needs the item's handle.
+void KernelMountHost::opendir(fuse_req* request, std::uint64_t node, fuse_file_info* file)
+{
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    {
+        std::lock_guard lock(openDirectoriesLock_);
+        file->fh = nextDirectoryHandle_++;
+        openDirectories_.emplace(file->fh, std::make_shared<OpenDirectory>());
+    }
+    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened, true); });
+}
+
+void KernelMountHost::releasedir(fuse_req* request, std::uint64_t node, fuse_file_info* file)
+{
+    forgetDirectory(file->fh);
+    release(request, node, file);
+}
+
+void KernelMountHost::forgetDirectory(std::uint64_t handle)
+{
+    std::shared_ptr<OpenDirectory> last; // freed outside the lock
+    std::lock_guard lock(openDirectoriesLock_);
+    const auto found = openDirectories_.find(handle);
+    if (found == openDirectories_.end()) return;
+    last = std::move(found->second);
+    openDirectories_.erase(found);
+}
+
+void KernelMountHost::readdir(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset,
+                              fuse_file_info* file)
+{
+    std::shared_ptr<OpenDirectory> open;
+    {
+        std::lock_guard lock(openDirectoriesLock_);
+        const auto found = openDirectories_.find(file->fh);
+        if (found != openDirectories_.end()) open = found->second;
+    }
+    if (!open) {
+        fuse_reply_err(request, EBADF);
+        return;
+    }
+    auto directory = itemOr404(request, node);
+    if (!directory) return;
+    run([this, request, directory, size, offset, open] { return readdirTask(request, directory, size, offset, open); });
+}
+
+Concurrency::Task<void> KernelMountHost::readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory,
+                                                     std::size_t size, off_t offset,
+                                                     std::shared_ptr<OpenDirectory> open)
+{
+    auto packer = std::make_shared<KernelMountDirectoryPacker>(request, size);
+    auto reply = host_.enumerateDirectory(std::move(directory), static_cast<FSDirectoryCookie>(offset), packer,
+                                          std::nullopt, open->verifier.load());
+    auto verifier = co_await answered(request, std::move(reply));
+    if (!verifier) {
+        fuse_reply_err(request, posixCode(verifier.error()));
+        co_return;
+    }
+    open->verifier.store(*verifier);
+    fuse_reply_buf(request, packer->data(), packer->size());
+}
+
+void KernelMountHost::statfs(fuse_req* request)
+{
+    auto volume = host_.volume();
+    auto* operations = dynamic_cast<FSVolumeOperations*>(volume.get());
+    const auto statistics = operations ? operations->volumeStatistics() : nullptr;
+    if (!statistics) {
+        fuse_reply_err(request, ENOSYS);
+        return;
+    }
+    struct statvfs record {};
+    record.f_bsize = statistics->blockSize;
+    record.f_frsize = statistics->blockSize;
+    record.f_blocks = statistics->totalBlocks;
+    record.f_bfree = statistics->freeBlocks;
+    record.f_bavail = statistics->availableBlocks;
+    record.f_files = statistics->totalFiles;
+    record.f_ffree = statistics->freeFiles;
+    record.f_favail = statistics->freeFiles;
+    record.f_namemax = static_cast<unsigned long>(operations->maximumNameLength());
+    fuse_reply_statfs(request, &record);
+}
+
+// Extended attributes.
+
+void KernelMountHost::setxattr(fuse_req* request, std::uint64_t node, const char* name, const char* value,
+                               std::size_t size, int flags)
+{
+    if (!offers<FSVolumeXattrOperations>(request, ENOTSUP)) return;
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    const auto policy = (flags & XATTR_CREATE)    ? FSSetXattrPolicy::mustCreate
+                        : (flags & XATTR_REPLACE) ? FSSetXattrPolicy::mustReplace
+                                                  : FSSetXattrPolicy::alwaysSet;
+    const auto* start = reinterpret_cast<const std::byte*>(value);
+    std::vector<std::byte> bytes(start, start + size);
+    run([this, request, item, name = nameOf(name), bytes = std::move(bytes), policy]() mutable {
+        return setxattrTask(request, item, name, std::move(bytes), policy);
+    });
+}
+
+void KernelMountHost::removexattr(fuse_req* request, std::uint64_t node, const char* name)
+{
+    if (!offers<FSVolumeXattrOperations>(request, ENOTSUP)) return;
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    run([this, request, item, name = nameOf(name)] {
+        return setxattrTask(request, item, name, std::nullopt, FSSetXattrPolicy::delete_);
+    });
+}
+
+Concurrency::Task<void> KernelMountHost::setxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, FSFileName name,
+                                                      std::optional<std::vector<std::byte>> value,
+                                                      FSSetXattrPolicy policy)
+{
+    auto reply = host_.setXattr(std::move(item), std::move(name), std::move(value), policy);
+    auto set = co_await answered(request, std::move(reply));
+    fuse_reply_err(request, set ? 0 : posixCode(set.error()));
+}
+
+void KernelMountHost::getxattr(fuse_req* request, std::uint64_t node, const char* name, std::size_t size)
+{
+    if (!offers<FSVolumeXattrOperations>(request, ENOTSUP)) return;
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    run([this, request, item, name = nameOf(name), size] { return getxattrTask(request, item, name, size); });
+}
+
+Concurrency::Task<void> KernelMountHost::getxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, FSFileName name,
+                                                      std::size_t size)
+{
+    auto reply = host_.xattr(std::move(item), std::move(name));
+    auto value = co_await answered(request, std::move(reply));
+    if (!value) {
+        fuse_reply_err(request, posixCode(value.error()));
+        co_return;
+    }
+    replySized(request, reinterpret_cast<const char*>(value->data()), value->size(), size);
+}
+
+void KernelMountHost::listxattr(fuse_req* request, std::uint64_t node, std::size_t size)
+{
+    if (!offers<FSVolumeXattrOperations>(request, ENOTSUP)) return;
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    run([this, request, item, size] { return listxattrTask(request, item, size); });
+}
+
+Concurrency::Task<void> KernelMountHost::listxattrTask(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                       std::size_t size)
+{
+    auto reply = host_.xattrs(std::move(item));
+    auto names = co_await answered(request, std::move(reply));
+    if (!names) {
+        fuse_reply_err(request, posixCode(names.error()));
+        co_return;
+    }
+    std::string list;
+    for (const auto& name : *names) {
+        list += textOf(name);
+        list.push_back('\0');
+    }
+    replySized(request, list.data(), list.size(), size);
+}
+
+void KernelMountHost::access(fuse_req* request, std::uint64_t node, int mask)
+{
+    // Without its own checks the volume leaves them to the kernel, which stops asking.
+    if (!offers<FSVolumeAccessCheckOperations>(request, ENOSYS)) return;
+    auto item = itemOr404(request, node);
+    if (!item) return;
+    if (mask == F_OK) {
+        fuse_reply_err(request, 0);
+        return;
+    }
+    FSAccessMask rights;
+    if (mask & R_OK) rights |= FSAccessMask::readData;
+    if (mask & W_OK) rights |= FSAccessMask::writeData;
+    if (mask & X_OK) rights |= FSAccessMask::execute;
+    run([this, request, item, rights] { return accessTask(request, item, rights); });
+}
+
+Concurrency::Task<void> KernelMountHost::accessTask(fuse_req* request, std::shared_ptr<FSItem> item, FSAccessMask mask)
+{
+    auto reply = host_.checkAccess(std::move(item), mask);
+    auto allowed = co_await answered(request, std::move(reply));
+    if (!allowed) {
+        fuse_reply_err(request, posixCode(allowed.error()));
+        co_return;
+    }
+    fuse_reply_err(request, *allowed ? 0 : EACCES);
+}
+
+} // namespace FSKit

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "Platform/FSKit/Host/InProcessHost.hpp"
+#include "Platform/FSKit/Host/KernelMountNodes.hpp"
+#include "Platform/FSKit/Host/KernelMountReadBuffers.hpp"
+#include "Platform/Tasks/Task.hpp"
+
+#include <fuse_lowlevel.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
+
+struct fuse_session;
+struct fuse_req;
+
+namespace FSKit {
+
+// Serves an activated volume on a kernel mount: each kernel request becomes the volume calls it
+// stands for, made through the in-process host (which owns the items and checks the replies), and
+// is answered when their replies come, so requests run concurrently. Node 1 is the root item from
+// the activation; the kernel's lookups and forgets of other nodes are the core's references and
+// releases (a release of the last reference reclaims the item once its closes have finished).
+class KernelMountHost {
+public:
+    struct Options {
+        // How the mount shows in the mount table ("fsname"), such as the device's path.
+        std::string source;
+    };
+
+    // Mounts on `mountPoint` at once; throws FSError when the kernel refuses.
+    KernelMountHost(InProcessHost& host, std::shared_ptr<FSItem> root, const std::string& mountPoint,
+                    Options options = {});
+    ~KernelMountHost();
+    KernelMountHost(const KernelMountHost&) = delete;
+    KernelMountHost& operator=(const KernelMountHost&) = delete;
+
+    // Serves kernel requests until the mount goes (`umount`, `fusermount3 -u`, or `unmount()`),
+    // then waits for the requests still in flight.
+    void serve();
+    // Detaches the mount; `serve` returns once nothing uses it any more. Safe from any thread, more
+    // than once. Unmounts at destruction at the latest.
+    void unmount();
+
+    // The kernel's requests (called by the session's threads).
+    void lookup(fuse_req* request, std::uint64_t parent, const char* name);
+    void forget(std::uint64_t node, std::uint64_t count);
+    void getattr(fuse_req* request, std::uint64_t node);
+    void setattr(fuse_req* request, std::uint64_t node, const struct stat* values, int toSet);
+    void readlink(fuse_req* request, std::uint64_t node);
+    void mknod(fuse_req* request, std::uint64_t parent, const char* name, mode_t mode);
+    void symlink(fuse_req* request, const char* contents, std::uint64_t parent, const char* name);
+    void link(fuse_req* request, std::uint64_t node, std::uint64_t parent, const char* name);
+    void remove(fuse_req* request, std::uint64_t parent, const char* name);
+    void rename(fuse_req* request, std::uint64_t parent, const char* name, std::uint64_t newParent,
+                const char* newName, unsigned int flags);
+    void open(fuse_req* request, std::uint64_t node, fuse_file_info* file);
+    void create(fuse_req* request, std::uint64_t parent, const char* name, mode_t mode, fuse_file_info* file);
+    void release(fuse_req* request, std::uint64_t node, fuse_file_info* file);
+    void read(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset);
+    void write(fuse_req* request, std::uint64_t node, const char* data, std::size_t size, off_t offset);
+    void fsync(fuse_req* request);
+    void opendir(fuse_req* request, std::uint64_t node, fuse_file_info* file);
+    void readdir(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset, fuse_file_info* file);
+    void releasedir(fuse_req* request, std::uint64_t node, fuse_file_info* file);
+    void statfs(fuse_req* request);
+    void setxattr(fuse_req* request, std::uint64_t node, const char* name, const char* value, std::size_t size,
+                  int flags);
+    void getxattr(fuse_req* request, std::uint64_t node, const char* name, std::size_t size);
+    void listxattr(fuse_req* request, std::uint64_t node, std::size_t size);
+    void removexattr(fuse_req* request, std::uint64_t node, const char* name);
+    void access(fuse_req* request, std::uint64_t node, int mask);
+
+private:
+    struct OpenDirectory;
+
+    // Runs `operation()` as its own task; the request counts as in flight until the task ends.
+    template <class F>
+    void run(F operation);
+    Concurrency::Task<void> finishing(Concurrency::Task<void> operation);
+    // Whether the volume offers `Interface`; if not, answers the request with `missing`.
+    template <class Interface>
+    bool offers(fuse_req* request, int missing);
+    // The item of a node, or null after answering ENOENT.
+    std::shared_ptr<FSItem> itemOr404(fuse_req* request, std::uint64_t node);
+    // A volume reply; when it cannot come, answers EIO and throws (the core has reported it).
+    template <class T>
+    Concurrency::Task<FSResult<T>> answered(fuse_req* request, HostReply<T> reply);
+    // Answers with the item under a name: its node (one more lookup) and attributes, and with
+    // `file` the open too. The item carries one core reference for the entry, given back when the
+    // entry fails.
+    Concurrency::Task<void> replyEntry(fuse_req* request, std::shared_ptr<FSItem> item, fuse_file_info* file,
+                                       FSVolumeOpenModes openModes);
+    // The item under a name, with one core reference the caller gives back.
+    Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> lookedUp(fuse_req* request, std::shared_ptr<FSItem> directory,
+                                                                  FSFileName name);
+    // Gives back core references; the last one reclaims the item.
+    Concurrency::Task<void> releaseItem(std::shared_ptr<FSItem> item, std::int64_t count);
+
+    Concurrency::Task<void> lookupTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name);
+    Concurrency::Task<void> attributesTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
+                                           std::shared_ptr<FSItemSetAttributesRequest> values);
+    Concurrency::Task<void> readlinkTask(fuse_req* request, std::shared_ptr<FSItem> item);
+    Concurrency::Task<void> createTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
+                                       FSItemType type, mode_t mode, FSFileName contents,
+                                       std::optional<fuse_file_info> file);
+    Concurrency::Task<void> linkTask(fuse_req* request, std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> directory,
+                                     FSFileName name);
+    Concurrency::Task<void> removeTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name);
+    Concurrency::Task<void> renameTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
+                                       std::shared_ptr<FSItem> newDirectory, FSFileName newName, unsigned int flags);
+    Concurrency::Task<void> openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
+                                     fuse_file_info file, bool directory);
+    Concurrency::Task<void> releaseTask(fuse_req* request, std::shared_ptr<FSItem> item, FSVolumeOpenModes keeping);
+    Concurrency::Task<void> readTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size, off_t offset);
+    Concurrency::Task<void> writeTask(fuse_req* request, std::shared_ptr<FSItem> item, std::vector<std::byte> contents,
+                                      off_t offset);
+    Concurrency::Task<void> fsyncTask(fuse_req* request);
+    Concurrency::Task<void> readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory, std::size_t size,
+                                        off_t offset, std::shared_ptr<OpenDirectory> open);
+    void forgetDirectory(std::uint64_t handle);
+    Concurrency::Task<void> setxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, FSFileName name,
+                                         std::optional<std::vector<std::byte>> value, FSSetXattrPolicy policy);
+    Concurrency::Task<void> getxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, FSFileName name,
+                                         std::size_t size);
+    Concurrency::Task<void> listxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size);
+    Concurrency::Task<void> accessTask(fuse_req* request, std::shared_ptr<FSItem> item, FSAccessMask mask);
+
+    InProcessHost& host_;
+    KernelMountNodes nodes_;
+    KernelMountReadBuffers readBuffers_;
+    fuse_session* session_ = nullptr;
+    const std::string mountPoint_;
+
+    // Directories the kernel has open, by handle; those it never released go with the host.
+    std::mutex openDirectoriesLock_;
+    std::uint64_t nextDirectoryHandle_ = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<OpenDirectory>> openDirectories_;
+
+    std::mutex inFlightLock_;
+    std::condition_variable allDone_;
+    std::size_t inFlight_ = 0;
+};
+
+} // namespace FSKit

@@ -1,0 +1,76 @@
+#include "Platform/FSKit/Host/KernelMountNodes.hpp"
+
+#include <utility>
+
+namespace FSKit {
+
+KernelMountNodes::KernelMountNodes(std::shared_ptr<FSItem> root)
+{
+    nodeOfItem_[root.get()] = rootNode;
+    nodes_[rootNode].item = std::move(root);
+}
+
+KernelMountNodes::NodeID KernelMountNodes::enter(const std::shared_ptr<FSItem>& item)
+{
+    std::lock_guard lock(mutex_);
+    auto [found, added] = nodeOfItem_.try_emplace(item.get(), nextNode_);
+    if (added) {
+        ++nextNode_;
+        nodes_[found->second].item = item;
+    }
+    ++nodes_[found->second].lookups;
+    return found->second;
+}
+
+std::shared_ptr<FSItem> KernelMountNodes::item(NodeID node) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = nodes_.find(node);
+    return found == nodes_.end() ? nullptr : found->second.item;
+}
+
+std::shared_ptr<FSItem> KernelMountNodes::forget(NodeID node, std::uint64_t count)
+{
+    std::shared_ptr<FSItem> item;
+    std::lock_guard lock(mutex_);
+    const auto found = nodes_.find(node);
+    if (found == nodes_.end() || count == 0 || count > found->second.lookups) return nullptr;
+    item = found->second.item;
+    found->second.lookups -= count;
+    dropIfUnused(found);
+    return item;
+}
+
+void KernelMountNodes::dropIfUnused(std::unordered_map<NodeID, Node>::iterator node)
+{
+    const auto& entry = node->second;
+    if (node->first == rootNode || entry.lookups > 0 || entry.readers > 0 || entry.writers > 0) return;
+    nodeOfItem_.erase(entry.item.get());
+    nodes_.erase(node);
+}
+
+void KernelMountNodes::opened(NodeID node, FSVolumeOpenModes modes)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = nodes_.find(node);
+    if (found == nodes_.end()) return;
+    if (modes.contains(FSVolumeOpenModes::read)) ++found->second.readers;
+    if (modes.contains(FSVolumeOpenModes::write)) ++found->second.writers;
+}
+
+FSVolumeOpenModes KernelMountNodes::closed(NodeID node, FSVolumeOpenModes modes)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = nodes_.find(node);
+    if (found == nodes_.end()) return {};
+    auto& entry = found->second;
+    if (modes.contains(FSVolumeOpenModes::read) && entry.readers > 0) --entry.readers;
+    if (modes.contains(FSVolumeOpenModes::write) && entry.writers > 0) --entry.writers;
+    FSVolumeOpenModes still;
+    if (entry.readers > 0) still |= FSVolumeOpenModes::read;
+    if (entry.writers > 0) still |= FSVolumeOpenModes::write;
+    dropIfUnused(found);
+    return still;
+}
+
+} // namespace FSKit

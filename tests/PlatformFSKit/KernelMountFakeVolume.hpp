@@ -1,0 +1,446 @@
+#pragma once
+
+#include "Platform/FSKit/FSKit.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A small in-memory volume of the kernel-mount tests' own: a tree of items with data, link targets
+// and extended attributes; it records what reached it, fails the operations a test names with the
+// code it names, and can hold reads until the test lets them go.
+namespace KernelMountFake {
+
+using namespace FSKit;
+
+struct Node : FSItem {
+    Node(FSItemID id, FSItemType type, std::string name) : id(id), type(type), name(std::move(name)) {}
+    const FSItemID id;
+    const FSItemType type;
+    std::string name; // the last name it had, for the record
+    std::uint32_t mode = 0644;
+    std::uint32_t links = 1;
+    std::vector<std::byte> data;
+    std::string target;
+    std::map<std::string, std::shared_ptr<Node>> children;
+    std::map<std::string, std::vector<std::byte>> xattrs;
+};
+
+inline std::string text(const FSFileName& name)
+{
+    const auto bytes = name.data();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+inline std::string modesText(FSVolumeOpenModes modes)
+{
+    std::string result;
+    if (modes.contains(FSVolumeOpenModes::read)) result += "r";
+    if (modes.contains(FSVolumeOpenModes::write)) result += "w";
+    return result.empty() ? "-" : result;
+}
+
+class Volume : public FSVolume,
+               public FSVolumeOperations,
+               public FSVolumeOpenCloseOperations,
+               public FSVolumeReadWriteOperations,
+               public FSVolumeXattrOperations {
+public:
+    Volume() : FSVolume(FSVolumeIdentifier::initWithUUID({7}), FSFileName::initWithString("KernelFake"))
+    {
+        root->mode = 0755;
+        root->links = 2;
+    }
+
+    const std::shared_ptr<Node> root = std::make_shared<Node>(FSItemIdentifier::rootDirectory, FSItemType::directory, "/");
+
+    // Adds a file under the root.
+    std::shared_ptr<Node> addFile(const std::string& name, const std::string& contents)
+    {
+        std::lock_guard lock(mutex_);
+        auto node = std::make_shared<Node>(nextID_++, FSItemType::file, name);
+        const auto* bytes = reinterpret_cast<const std::byte*>(contents.data());
+        node->data.assign(bytes, bytes + contents.size());
+        root->children[name] = node;
+        return node;
+    }
+
+    // The next calls of `operation` reply with POSIX error `code`.
+    void fail(const std::string& operation, int code)
+    {
+        std::lock_guard lock(mutex_);
+        failures_[operation] = code;
+    }
+
+    // Reads are held from now on until the test opens the gate.
+    void holdReads()
+    {
+        std::lock_guard lock(mutex_);
+        readsHeld_ = true;
+    }
+    // Waits until `count` reads are held at once; false when they did not come within `limit`
+    // (a failure bound, not a synchronisation).
+    bool waitForHeldReads(std::size_t count, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return heldReads_.size() >= count; });
+    }
+    // Replies every held read and lets later reads through.
+    void openReadGate()
+    {
+        std::vector<std::pair<std::shared_ptr<Node>, HeldRead>> held;
+        {
+            std::lock_guard lock(mutex_);
+            readsHeld_ = false;
+            held.swap(heldReads_);
+        }
+        for (auto& [node, read] : held) replyRead(*node, std::move(read));
+    }
+
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Waits until an event is recorded; false when it did not come within `limit`.
+    bool waitForEvent(const std::string& event, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit,
+                                 [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+    }
+
+    std::int64_t maximumLinkCount() const override { return 1000; }
+    std::int64_t maximumNameLength() const override { return 255; }
+    bool restrictsOwnershipChanges() const override { return false; }
+    bool truncatesLongNames() const override { return false; }
+    std::int64_t maximumXattrSizeInBits() const override { return 16; }
+    std::int64_t maximumFileSizeInBits() const override { return 40; }
+    FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override { return {}; }
+    std::shared_ptr<const FSStatFSResult> volumeStatistics() override
+    {
+        auto statistics = std::make_shared<FSStatFSResult>("kernelfake");
+        statistics->blockSize = 4096;
+        statistics->totalBlocks = 1000;
+        statistics->freeBlocks = 600;
+        statistics->availableBlocks = 500;
+        statistics->totalFiles = 300;
+        statistics->freeFiles = 200;
+        return statistics;
+    }
+
+    void mount(FSTaskOptions, FSReply<> reply) override { reply({}); }
+    void unmount(FSReply<> reply) override { reply({}); }
+    void activate(FSTaskOptions, FSReply<std::shared_ptr<FSItem>> reply) override { reply(root); }
+    void deactivate(FSDeactivateOptions, FSReply<> reply) override { reply({}); }
+    void synchronize(FSSyncFlags, FSReply<> reply) override { reply({}); }
+
+    void getAttributes(FSItemGetAttributesRequest, std::shared_ptr<FSItem> item,
+                       FSReply<std::shared_ptr<FSItemAttributes>> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("getAttributes", reply)) return;
+        auto attributes = attributesOf(node(item));
+        lock.unlock();
+        reply(attributes);
+    }
+    void setAttributes(std::shared_ptr<FSItemSetAttributesRequest> wanted, std::shared_ptr<FSItem> item,
+                       FSReply<std::shared_ptr<FSItemAttributes>> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("setAttributes", reply)) return;
+        auto& target = node(item);
+        if (wanted->isValid(FSItemAttribute::mode)) target.mode = wanted->mode() & 07777;
+        if (wanted->isValid(FSItemAttribute::size)) target.data.resize(wanted->size());
+        wanted->consumedAttributes = wanted->validAttributes();
+        auto attributes = attributesOf(target);
+        lock.unlock();
+        reply(attributes);
+    }
+    void lookupItem(FSFileName name, std::shared_ptr<FSItem> directory, FSReply<FSItemAndName> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("lookupItem", reply)) return;
+        auto& children = node(directory).children;
+        const auto found = children.find(text(name));
+        if (found == children.end()) {
+            lock.unlock();
+            reply(std::unexpected(fs_errorForPOSIXError(ENOENT)));
+            return;
+        }
+        FSItemAndName result{found->second, name};
+        lock.unlock();
+        reply(std::move(result));
+    }
+    void reclaimItem(std::shared_ptr<FSItem> item, FSReply<> reply) override
+    {
+        record("reclaim " + node(item).name);
+        reply({});
+    }
+    void readSymbolicLink(std::shared_ptr<FSItem> item, FSReply<FSFileName> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        auto target = FSFileName::initWithString(node(item).target);
+        lock.unlock();
+        reply(std::move(target));
+    }
+    void createItem(FSFileName name, FSItemType type, std::shared_ptr<FSItem> directory,
+                    std::shared_ptr<FSItemSetAttributesRequest> attributes, FSReply<FSItemAndName> reply) override
+    {
+        add(std::move(name), type, std::move(directory), std::move(attributes), {}, std::move(reply));
+    }
+    void createSymbolicLink(FSFileName name, std::shared_ptr<FSItem> directory,
+                            std::shared_ptr<FSItemSetAttributesRequest> attributes, FSFileName contents,
+                            FSReply<FSItemAndName> reply) override
+    {
+        add(std::move(name), FSItemType::symlink, std::move(directory), std::move(attributes), text(contents),
+            std::move(reply));
+    }
+    void createLink(std::shared_ptr<FSItem> item, FSFileName name, std::shared_ptr<FSItem> directory,
+                    FSReply<FSFileName> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("createLink", reply)) return;
+        auto& children = node(directory).children;
+        if (children.contains(text(name))) {
+            lock.unlock();
+            reply(std::unexpected(fs_errorForPOSIXError(EEXIST)));
+            return;
+        }
+        auto linked = std::static_pointer_cast<Node>(item);
+        ++linked->links;
+        children[text(name)] = linked;
+        lock.unlock();
+        reply(std::move(name));
+    }
+    void removeItem(std::shared_ptr<FSItem> item, FSFileName name, std::shared_ptr<FSItem> directory,
+                    FSReply<> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("removeItem", reply)) return;
+        if (!node(item).children.empty()) {
+            lock.unlock();
+            reply(std::unexpected(fs_errorForPOSIXError(ENOTEMPTY)));
+            return;
+        }
+        --node(item).links;
+        node(directory).children.erase(text(name));
+        lock.unlock();
+        record("remove " + text(name));
+        reply({});
+    }
+    void renameItem(std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> sourceDirectory, FSFileName sourceName,
+                    FSFileName destinationName, std::shared_ptr<FSItem> destinationDirectory,
+                    std::shared_ptr<FSItem> overItem, FSReply<FSFileName> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("renameItem", reply)) return;
+        const std::string over = overItem ? node(overItem).name : "-";
+        node(sourceDirectory).children.erase(text(sourceName));
+        node(destinationDirectory).children[text(destinationName)] = std::static_pointer_cast<Node>(item);
+        node(item).name = text(destinationName);
+        lock.unlock();
+        record("rename " + text(sourceName) + " " + text(destinationName) + " over " + over);
+        reply(std::move(destinationName));
+    }
+    void enumerateDirectory(std::shared_ptr<FSItem> directory, FSDirectoryCookie cookie, FSDirectoryVerifier,
+                            std::optional<FSItemGetAttributesRequest>, std::shared_ptr<FSDirectoryEntryPacker> packer,
+                            FSReply<FSDirectoryVerifier> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("enumerateDirectory", reply)) return;
+        // Cookies are positions in the name order, one past the entry.
+        FSDirectoryCookie position = 0;
+        for (const auto& [name, child] : node(directory).children) {
+            ++position;
+            if (position <= cookie) continue;
+            if (!packer->packEntry(FSFileName::initWithString(name), child->type, child->id, position, nullptr)) break;
+        }
+        lock.unlock();
+        reply(FSDirectoryVerifier{1});
+    }
+
+    void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes, FSReply<> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("openItem", reply)) return;
+        lock.unlock();
+        record("open " + node(item).name + " " + modesText(modes));
+        reply({});
+    }
+    void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes, FSReply<> reply) override
+    {
+        record("close " + node(item).name + " keeping " + modesText(modes));
+        reply({});
+    }
+
+    void read(std::shared_ptr<FSItem> item, off_t offset, std::size_t length,
+              std::shared_ptr<FSMutableFileDataBuffer> buffer, FSReply<std::size_t> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("read", reply)) return;
+        HeldRead read{offset, length, std::move(buffer), std::move(reply)};
+        if (readsHeld_) {
+            heldReads_.emplace_back(std::static_pointer_cast<Node>(item), std::move(read));
+            changed_.notify_all();
+            return;
+        }
+        lock.unlock();
+        replyRead(node(item), std::move(read));
+    }
+    void write(std::vector<std::byte> contents, std::shared_ptr<FSItem> item, off_t offset,
+               FSReply<std::size_t> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("write", reply)) return;
+        auto& data = node(item).data;
+        const auto end = static_cast<std::size_t>(offset) + contents.size();
+        if (data.size() < end) data.resize(end);
+        std::copy(contents.begin(), contents.end(), data.begin() + offset);
+        lock.unlock();
+        reply(contents.size());
+    }
+
+    void xattrs(std::shared_ptr<FSItem> item, FSReply<std::vector<FSFileName>> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        std::vector<FSFileName> names;
+        for (const auto& [name, _] : node(item).xattrs) names.push_back(FSFileName::initWithString(name));
+        lock.unlock();
+        reply(std::move(names));
+    }
+    void xattr(FSFileName name, std::shared_ptr<FSItem> item, FSReply<std::vector<std::byte>> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("xattr", reply)) return;
+        const auto& xattrs = node(item).xattrs;
+        const auto found = xattrs.find(text(name));
+        if (found == xattrs.end()) {
+            lock.unlock();
+            reply(std::unexpected(fs_errorForPOSIXError(ENODATA)));
+            return;
+        }
+        auto value = found->second;
+        lock.unlock();
+        reply(std::move(value));
+    }
+    void setXattr(FSFileName name, std::optional<std::vector<std::byte>> value, std::shared_ptr<FSItem> item,
+                  FSSetXattrPolicy policy, FSReply<> reply) override
+    {
+        std::unique_lock lock(mutex_);
+        auto& xattrs = node(item).xattrs;
+        const bool exists = xattrs.contains(text(name));
+        int refusal = 0;
+        if (policy == FSSetXattrPolicy::mustCreate && exists) refusal = EEXIST;
+        if ((policy == FSSetXattrPolicy::mustReplace || policy == FSSetXattrPolicy::delete_) && !exists) refusal = ENODATA;
+        if (refusal == 0) {
+            if (value) {
+                xattrs[text(name)] = std::move(*value);
+            } else {
+                xattrs.erase(text(name));
+            }
+        }
+        lock.unlock();
+        if (refusal != 0) {
+            reply(std::unexpected(fs_errorForPOSIXError(refusal)));
+        } else {
+            reply({});
+        }
+    }
+
+private:
+    struct HeldRead {
+        off_t offset;
+        std::size_t length;
+        std::shared_ptr<FSMutableFileDataBuffer> buffer;
+        FSReply<std::size_t> reply;
+    };
+
+    static Node& node(const std::shared_ptr<FSItem>& item) { return static_cast<Node&>(*item); }
+
+    void record(std::string event)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+
+    // Replies the failure a test asked for (the lock held by the caller is released first).
+    template <class T>
+    bool failing(const std::string& operation, FSReply<T>& reply)
+    {
+        const auto found = failures_.find(operation);
+        if (found == failures_.end()) return false;
+        const int code = found->second;
+        mutex_.unlock();
+        reply(std::unexpected(fs_errorForPOSIXError(code)));
+        mutex_.lock();
+        return true;
+    }
+
+    std::shared_ptr<FSItemAttributes> attributesOf(const Node& item) const
+    {
+        auto attributes = std::make_shared<FSItemAttributes>();
+        attributes->setType(item.type);
+        attributes->setMode(item.mode);
+        attributes->setLinkCount(item.links);
+        attributes->setUid(0);
+        attributes->setGid(0);
+        attributes->setSize(item.type == FSItemType::symlink ? item.target.size() : item.data.size());
+        attributes->setAllocSize(item.data.size());
+        attributes->setFileID(item.id);
+        return attributes;
+    }
+
+    void add(FSFileName name, FSItemType type, std::shared_ptr<FSItem> directory,
+             std::shared_ptr<FSItemSetAttributesRequest> attributes, std::string target, FSReply<FSItemAndName> reply)
+    {
+        std::unique_lock lock(mutex_);
+        if (failing("createItem", reply)) return;
+        auto& children = node(directory).children;
+        if (children.contains(text(name))) {
+            lock.unlock();
+            reply(std::unexpected(fs_errorForPOSIXError(EEXIST)));
+            return;
+        }
+        auto created = std::make_shared<Node>(nextID_++, type, text(name));
+        if (attributes->isValid(FSItemAttribute::mode)) created->mode = attributes->mode();
+        if (type == FSItemType::directory) created->links = 2;
+        created->target = std::move(target);
+        children[text(name)] = created;
+        lock.unlock();
+        record("create " + text(name));
+        reply(FSItemAndName{created, std::move(name)});
+    }
+
+    void replyRead(const Node& item, HeldRead read)
+    {
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto offset = static_cast<std::size_t>(read.offset);
+            if (offset < item.data.size()) count = std::min(read.length, item.data.size() - offset);
+            read.buffer->withUnsafeMutableBytes([&](std::span<std::byte> bytes) {
+                std::copy_n(item.data.begin() + static_cast<std::ptrdiff_t>(offset), count, bytes.begin());
+            });
+        }
+        read.reply(count);
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    FSItemID nextID_ = 100;
+    std::map<std::string, int> failures_;
+    bool readsHeld_ = false;
+    std::vector<std::pair<std::shared_ptr<Node>, HeldRead>> heldReads_;
+    std::vector<std::string> events_;
+};
+
+} // namespace KernelMountFake

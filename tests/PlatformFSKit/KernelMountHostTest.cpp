@@ -1,0 +1,376 @@
+#include "Platform/FSKit/Host/KernelMountHost.hpp"
+
+#include "Platform/Tasks/TaskHandle.hpp"
+#include "tests/PlatformFSKit/KernelMountFakeVolume.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace FSKit;
+using namespace std::chrono_literals;
+
+// The fake volume activated and served on a kernel mount of a temporary directory; every test
+// drives it with ordinary system calls. Teardown takes the mount away even when a test failed.
+class KernelMount : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: no kernel mounts here";
+        std::string pattern = (std::filesystem::temp_directory_path() / "kernel-mount-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+        HostOptions options;
+        options.violationHandler = [this](const std::string& message) {
+            std::lock_guard lock(violationsLock);
+            violations.push_back(message);
+        };
+        host = std::make_unique<InProcessHost>(std::static_pointer_cast<FSVolume>(volume), options);
+        auto activated = Concurrency::blockOn(host->activate().value());
+        ASSERT_TRUE(activated.has_value());
+        mount = std::make_unique<KernelMountHost>(*host, *activated, directory.string());
+        served = std::async(std::launch::async, [this] { mount->serve(); });
+    }
+
+    void TearDown() override
+    {
+        volume->openReadGate();
+        if (mount) {
+            mount->unmount();
+            served.get();
+            mount.reset();
+        }
+        host.reset();
+        if (!directory.empty()) std::filesystem::remove(directory);
+        std::lock_guard lock(violationsLock);
+        EXPECT_TRUE(violations.empty()) << violations.front();
+    }
+
+    std::string path(const std::string& name) const { return (directory / name).string(); }
+
+    // The errno of a call that is to fail; 0 when it succeeded.
+    static int errorOf(int result) { return result < 0 ? errno : 0; }
+
+    std::string readAll(const std::string& name) const
+    {
+        const int fd = ::open(path(name).c_str(), O_RDONLY);
+        if (fd < 0) return "open failed: " + std::to_string(errno);
+        std::string contents;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) contents.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return contents;
+    }
+
+    std::vector<std::string> events() const { return volume->events(); }
+    std::string eventsText() const
+    {
+        std::string text;
+        for (const auto& event : events()) text += event + "; ";
+        return text;
+    }
+    bool happened(const std::string& event) const
+    {
+        const auto all = events();
+        return std::find(all.begin(), all.end(), event) != all.end();
+    }
+
+    std::filesystem::path directory;
+    std::shared_ptr<KernelMountFake::Volume> volume = std::make_shared<KernelMountFake::Volume>();
+    std::unique_ptr<InProcessHost> host;
+    std::unique_ptr<KernelMountHost> mount;
+    std::future<void> served;
+    std::mutex violationsLock;
+    std::vector<std::string> violations;
+};
+
+TEST_F(KernelMount, StatShowsTheRootAndAFileAsTheVolumeDescribesThem)
+{
+    const auto file = volume->addFile("notes", "twelve bytes");
+    struct stat root {}, record {};
+    ASSERT_EQ(::stat(directory.c_str(), &root), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(root.st_mode));
+    EXPECT_EQ(root.st_mode & 07777, 0755u);
+    EXPECT_EQ(root.st_ino, FSItemIdentifier::rootDirectory);
+
+    ASSERT_EQ(::stat(path("notes").c_str(), &record), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(record.st_mode));
+    EXPECT_EQ(record.st_mode & 07777, 0644u);
+    EXPECT_EQ(record.st_size, 12);
+    EXPECT_EQ(record.st_ino, file->id);
+    EXPECT_EQ(record.st_nlink, 1u);
+}
+
+TEST_F(KernelMount, ReaddirListsEveryEntryOnceAcrossManyKernelBuffers)
+{
+    // Long names make the kernel's buffer fill many times, so the listing goes on by cookie.
+    std::set<std::string> expected{".", ".."};
+    for (int i = 0; i < 400; ++i) {
+        const auto name = std::string(200, 'n') + std::to_string(i);
+        volume->addFile(name, "");
+        expected.insert(name);
+    }
+    DIR* listing = ::opendir(directory.c_str());
+    ASSERT_NE(listing, nullptr) << std::strerror(errno);
+    std::multiset<std::string> seen;
+    while (const auto* entry = ::readdir(listing)) {
+        seen.insert(entry->d_name);
+        if (std::string(entry->d_name).starts_with("n")) {
+            EXPECT_EQ(entry->d_type, DT_REG);
+        }
+    }
+    ::closedir(listing);
+    seen.insert(".");
+    seen.insert("..");
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+    EXPECT_EQ(seen.size(), expected.size()) << "an entry came twice";
+}
+
+TEST_F(KernelMount, WritesReachTheVolumeAndReadBack)
+{
+    const int fd = ::open(path("data").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string first(70000, 'a'), second = "middle";
+    ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 1000), static_cast<ssize_t>(second.size()));
+    ASSERT_EQ(::close(fd), 0);
+
+    auto expected = first;
+    expected.replace(1000, second.size(), second);
+    EXPECT_EQ(readAll("data"), expected);
+    struct stat record {};
+    ASSERT_EQ(::stat(path("data").c_str(), &record), 0);
+    EXPECT_EQ(record.st_mode & 07777, 0600u);
+    EXPECT_EQ(record.st_size, 70000);
+
+    ASSERT_EQ(::truncate(path("data").c_str(), 10), 0) << std::strerror(errno);
+    EXPECT_EQ(readAll("data"), std::string(10, 'a'));
+}
+
+TEST_F(KernelMount, OpensAndReleasesOpenAndCloseTheItemKeepingTheModesOfOtherOpens)
+{
+    volume->addFile("shared", "x");
+    const int reader = ::open(path("shared").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(path("shared").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(happened("open shared r")) << eventsText();
+    EXPECT_TRUE(happened("open shared w")) << eventsText();
+
+    // A release reaches the file system after close returns: wait for its event.
+    ::close(writer);
+    EXPECT_TRUE(volume->waitForEvent("close shared keeping r", 30s)) << eventsText();
+    ::close(reader);
+    EXPECT_TRUE(volume->waitForEvent("close shared keeping -", 30s)) << eventsText();
+}
+
+TEST_F(KernelMount, RenameOverAnExistingFileReplacesItAndNamesTheReplacedItem)
+{
+    volume->addFile("new", "new contents");
+    volume->addFile("old", "old contents");
+    ASSERT_EQ(::rename(path("new").c_str(), path("old").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(happened("rename new old over old"));
+    EXPECT_EQ(readAll("old"), "new contents");
+    EXPECT_EQ(errorOf(::access(path("new").c_str(), F_OK)), ENOENT);
+
+    volume->addFile("other", "o");
+    EXPECT_EQ(errorOf(::renameat2(AT_FDCWD, path("other").c_str(), AT_FDCWD, path("old").c_str(), RENAME_NOREPLACE)),
+              EEXIST);
+    EXPECT_EQ(errorOf(::renameat2(AT_FDCWD, path("other").c_str(), AT_FDCWD, path("old").c_str(), RENAME_EXCHANGE)),
+              EINVAL);
+}
+
+TEST_F(KernelMount, NamesComeAndGo)
+{
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0750), 0) << std::strerror(errno);
+    struct stat record {};
+    ASSERT_EQ(::stat(path("folder").c_str(), &record), 0);
+    EXPECT_TRUE(S_ISDIR(record.st_mode));
+    EXPECT_EQ(record.st_mode & 07777, 0750u);
+
+    ASSERT_EQ(::symlink("folder/target", path("link").c_str()), 0) << std::strerror(errno);
+    char target[64]{};
+    ASSERT_EQ(::readlink(path("link").c_str(), target, sizeof target - 1), 13);
+    EXPECT_STREQ(target, "folder/target");
+
+    volume->addFile("file", "linked");
+    ASSERT_EQ(::link(path("file").c_str(), path("folder/again").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(readAll("folder/again"), "linked");
+    ASSERT_EQ(::stat(path("file").c_str(), &record), 0);
+    EXPECT_EQ(record.st_nlink, 2u);
+
+    EXPECT_EQ(errorOf(::rmdir(path("folder").c_str())), ENOTEMPTY);
+    ASSERT_EQ(::unlink(path("folder/again").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir(path("folder").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(errorOf(::access(path("folder").c_str(), F_OK)), ENOENT);
+    EXPECT_EQ(errorOf(::mknod(path("device").c_str(), S_IFCHR | 0600, 0)), 0) << "character devices are items too";
+}
+
+TEST_F(KernelMount, AnUnlinkedItemIsReclaimedOnlyAfterItsClose)
+{
+    const int fd = ::open(path("brief").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ASSERT_EQ(::unlink(path("brief").c_str()), 0);
+    ::close(fd);
+    // The kernel forgets the node once the last open is released; the reclaim follows the close.
+    ASSERT_TRUE(volume->waitForEvent("reclaim brief", 30s));
+    const auto all = events();
+    const auto close = std::find(all.begin(), all.end(), "close brief keeping -");
+    const auto reclaim = std::find(all.begin(), all.end(), "reclaim brief");
+    ASSERT_NE(close, all.end());
+    EXPECT_LT(close, reclaim);
+}
+
+TEST_F(KernelMount, ExtendedAttributesRoundTrip)
+{
+    volume->addFile("tagged", "");
+    const auto file = path("tagged");
+    ASSERT_EQ(::setxattr(file.c_str(), "user.colour", "blue", 4, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(file.c_str(), "user.shape", "round", 5, 0), 0);
+    char value[16]{};
+    EXPECT_EQ(::getxattr(file.c_str(), "user.colour", nullptr, 0), 4) << "the size alone";
+    ASSERT_EQ(::getxattr(file.c_str(), "user.colour", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value, 4), "blue");
+    EXPECT_EQ(errorOf(static_cast<int>(::getxattr(file.c_str(), "user.colour", value, 2))), ERANGE);
+    EXPECT_EQ(errorOf(static_cast<int>(::getxattr(file.c_str(), "user.none", value, sizeof value))), ENODATA);
+    EXPECT_EQ(errorOf(::setxattr(file.c_str(), "user.colour", "red", 3, XATTR_CREATE)), EEXIST);
+    EXPECT_EQ(errorOf(::setxattr(file.c_str(), "user.none", "red", 3, XATTR_REPLACE)), ENODATA);
+
+    char names[64]{};
+    const auto length = ::listxattr(file.c_str(), names, sizeof names);
+    ASSERT_EQ(length, 23);
+    EXPECT_EQ(std::string(names, static_cast<std::size_t>(length)), std::string("user.colour\0user.shape\0", 23));
+
+    ASSERT_EQ(::removexattr(file.c_str(), "user.colour"), 0);
+    EXPECT_EQ(::listxattr(file.c_str(), names, sizeof names), 11);
+    EXPECT_EQ(errorOf(::removexattr(file.c_str(), "user.colour")), ENODATA);
+}
+
+TEST_F(KernelMount, StatfsGivesTheVolumeStatistics)
+{
+    struct statvfs record {};
+    ASSERT_EQ(::statvfs(directory.c_str(), &record), 0) << std::strerror(errno);
+    EXPECT_EQ(record.f_bsize, 4096u);
+    EXPECT_EQ(record.f_blocks, 1000u);
+    EXPECT_EQ(record.f_bfree, 600u);
+    EXPECT_EQ(record.f_bavail, 500u);
+    EXPECT_EQ(record.f_files, 300u);
+    EXPECT_EQ(record.f_ffree, 200u);
+    EXPECT_EQ(record.f_namemax, 255u);
+}
+
+TEST_F(KernelMount, TwoReadsAreInFlightAtOnce)
+{
+    volume->addFile("left", std::string(100, 'l'));
+    volume->addFile("right", std::string(100, 'r'));
+    // No read is answered until the gate opens, which is once both have reached the volume: served
+    // one at a time, they would never both arrive.
+    volume->holdReads();
+    auto readLeft = std::async(std::launch::async, [this] { return readAll("left"); });
+    auto readRight = std::async(std::launch::async, [this] { return readAll("right"); });
+    const bool bothHeld = volume->waitForHeldReads(2, 30s);
+    volume->openReadGate();
+    EXPECT_TRUE(bothHeld) << "the second read never reached the volume while the first was in flight";
+    EXPECT_EQ(readLeft.get(), std::string(100, 'l'));
+    EXPECT_EQ(readRight.get(), std::string(100, 'r'));
+}
+
+TEST_F(KernelMount, AnUnmountFromOutsideEndsTheServe)
+{
+    volume->addFile("file", "x");
+    EXPECT_EQ(readAll("file"), "x");
+    ASSERT_EQ(::umount2(directory.c_str(), 0), 0) << std::strerror(errno);
+    served.get(); // returns: the serve ended with the mount
+    struct stat record {};
+    EXPECT_EQ(errorOf(::stat(path("file").c_str(), &record)), ENOENT) << "the directory is bare again";
+    mount.reset();
+}
+
+struct ErrorCase {
+    std::string name;
+    std::string failing; // the volume operation that fails
+    int code;
+    std::function<int(const std::string& directory)> call; // the errno the call ends with
+};
+
+int failure(int result) { return result < 0 ? errno : 0; }
+
+class KernelMountErrors : public KernelMount, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(KernelMountErrors, TheVolumesCodeReachesTheCaller)
+{
+    volume->addFile("file", "contents");
+    volume->fail(GetParam().failing, GetParam().code);
+    EXPECT_EQ(GetParam().call(directory.string()), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, KernelMountErrors,
+    testing::Values(
+        ErrorCase{"lookup", "lookupItem", EACCES,
+                  [](const std::string& d) {
+                      struct stat s {};
+                      return failure(::stat((d + "/file").c_str(), &s));
+                  }},
+        ErrorCase{"create", "createItem", ENOSPC,
+                  [](const std::string& d) { return failure(::open((d + "/new").c_str(), O_CREAT | O_WRONLY, 0600)); }},
+        ErrorCase{"mkdir", "createItem", EROFS,
+                  [](const std::string& d) { return failure(::mkdir((d + "/dir").c_str(), 0700)); }},
+        ErrorCase{"open", "openItem", EPERM,
+                  [](const std::string& d) { return failure(::open((d + "/file").c_str(), O_RDONLY)); }},
+        ErrorCase{"read", "read", EIO,
+                  [](const std::string& d) {
+                      const int fd = ::open((d + "/file").c_str(), O_RDONLY);
+                      char buffer[8];
+                      const int result = failure(static_cast<int>(::read(fd, buffer, sizeof buffer)));
+                      ::close(fd);
+                      return result;
+                  }},
+        ErrorCase{"write", "write", EFBIG,
+                  [](const std::string& d) {
+                      const int fd = ::open((d + "/file").c_str(), O_WRONLY);
+                      const int result = failure(static_cast<int>(::write(fd, "x", 1)));
+                      ::close(fd);
+                      return result;
+                  }},
+        ErrorCase{"unlink", "removeItem", EBUSY,
+                  [](const std::string& d) { return failure(::unlink((d + "/file").c_str())); }},
+        ErrorCase{"rename", "renameItem", EXDEV,
+                  [](const std::string& d) { return failure(::rename((d + "/file").c_str(), (d + "/moved").c_str())); }},
+        ErrorCase{"truncate", "setAttributes", EPERM,
+                  [](const std::string& d) { return failure(::truncate((d + "/file").c_str(), 0)); }},
+        ErrorCase{"listing", "enumerateDirectory", ENOTDIR,
+                  [](const std::string& d) {
+                      DIR* listing = ::opendir(d.c_str());
+                      errno = 0;
+                      const bool ended = listing && ::readdir(listing) == nullptr;
+                      const int code = errno;
+                      if (listing) ::closedir(listing);
+                      return ended ? code : 0;
+                  }},
+        ErrorCase{"getxattr", "xattr", EPERM,
+                  [](const std::string& d) {
+                      char value[8];
+                      return failure(static_cast<int>(::getxattr((d + "/file").c_str(), "user.x", value, sizeof value)));
+                  }}),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace

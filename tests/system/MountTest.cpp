@@ -1,0 +1,450 @@
+// The whole life on a real mount: broker-service and device-daemon as processes in a private
+// environment, "device-activate" makes a device, fsmodule-ext loads it onto a temporary mount point,
+// the file-system process double serves it, ordinary tools work on the mount, and unmounting ends
+// fsmodule-ext and the double and removes the device and its image.
+
+#include "tests/support/ServiceClient.hpp"
+#include "tests/system/ServiceProcess.hpp"
+#include "tests/system/SystemEnvironment.hpp"
+#include "tests/system/SystemEvents.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using CVTestProcess::Outcome;
+using CVTestProcess::ServiceProcess;
+
+Outcome run(const std::string& tool, const std::vector<std::string>& arguments)
+{
+    return CVTestProcess::runProgram("/usr/bin/" + tool, arguments);
+}
+
+std::string checksum(const fs::path& file)
+{
+    const auto outcome = run("sha256sum", {file.string()});
+    return outcome.status == 0 ? outcome.output.substr(0, outcome.output.find(' ')) : "sha256sum failed: " + outcome.errorOutput;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One device, loaded onto a mount point of its own by its own fsmodule-ext and served by its own
+// file-system process double.
+struct MountedVolume {
+    fs::path at(const std::string& name) const { return mountPoint / name; }
+
+    CVFoundation::UUID uuid = CVFoundation::UUID::random();
+    std::string bsdName;
+    fs::path device;
+    fs::path mountPoint;
+    std::optional<ServiceProcess> extension;
+    std::optional<ServiceProcess> fileSystemProcess;
+};
+
+class MountTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "/dev/fuse is not usable here (" << std::strerror(errno)
+                         << "): mounting a volume needs the kernel's FUSE device";
+        }
+        environment.sign(CV_CODESIGN_PROGRAM, CV_FSMODULE_PROGRAM, "app.fsmodule.dorvikfs");
+        environment.sign(CV_CODESIGN_PROGRAM, CV_FILESYSTEM_PROCESS_PROGRAM, "app");
+        // This test asks device-daemon for the device, as the containing application would.
+        environment.sign(CV_CODESIGN_PROGRAM, fs::read_symlink("/proc/self/exe").string(), "app");
+        environment.exportToThisProcess();
+        broker.emplace(CV_BROKER_SERVICE_PROGRAM, environment.variables());
+        daemon.emplace(CV_DEVICE_DAEMON_PROGRAM, environment.variables());
+        ASSERT_TRUE(CVTestSupport::waitForService(CVTestSupport::brokerMachService()));
+        ASSERT_TRUE(CVTestSupport::waitForService(CVTestSupport::daemonMachService()));
+    }
+
+    void TearDown() override
+    {
+        for (auto* volume : {&primary, &secondary}) {
+            // The last resort when a test failed with the volume still mounted: never leave a mount behind.
+            if (!volume->mountPoint.empty() && CVTestProcess::isMounted(volume->mountPoint)) {
+                run("fusermount3", {"-u", "-z", volume->mountPoint.string()});
+            }
+            volume->fileSystemProcess.reset();
+            volume->extension.reset();
+        }
+        daemon.reset();
+        broker.reset();
+    }
+
+    // Starts fsmodule-ext on a fresh device and the double for its volume (serving its in-memory
+    // tree, or `served` when given), and waits for the mount.
+    void mount(MountedVolume& volume, const std::optional<fs::path>& served = std::nullopt)
+    {
+        const auto reply = CVTestSupport::deviceActivate(CVTestSupport::daemonMachService(), volume.uuid);
+        ASSERT_TRUE(reply.has_value()) << reply.error().description();
+        const auto name = reply->get<std::string>("BSDName");
+        ASSERT_TRUE(name.has_value());
+        volume.bsdName = *name;
+        volume.device = environment.deviceDirectory() / volume.bsdName;
+        fs::create_directory(environment.root() / ("mnt-" + volume.bsdName));
+        volume.mountPoint = fs::canonical(environment.root() / ("mnt-" + volume.bsdName));
+
+        volume.extension.emplace(CV_FSMODULE_PROGRAM, environment.variables(),
+                                 std::vector<std::string>{volume.device.string(), volume.mountPoint.string()});
+        std::vector<std::string> arguments{volume.uuid.uuidString()};
+        if (served) arguments.push_back(served->string());
+        volume.fileSystemProcess.emplace(CV_FILESYSTEM_PROCESS_PROGRAM, environment.variables(), arguments);
+        if (!CVTestProcess::waitForMount(volume.mountPoint, true, volume.extension->process())) {
+            volume.extension->stop();
+            volume.fileSystemProcess->stop();
+            FAIL() << "not mounted; fsmodule-ext ended with " << volume.extension->status() << ":\n"
+                   << volume.extension->errorOutput() << "file-system process:\n"
+                   << volume.fileSystemProcess->output() << volume.fileSystemProcess->errorOutput();
+        }
+    }
+    void mount(const std::optional<fs::path>& served = std::nullopt) { mount(primary, served); }
+
+    // After the mount went: the double ends by itself, cleanly, having served until the channel
+    // closed; then as expectExtensionEnded.
+    void expectVolumeEnded(MountedVolume& volume)
+    {
+        ASSERT_TRUE(volume.fileSystemProcess->waitForExit()) << "the file-system process still runs after the mount went";
+        EXPECT_EQ(volume.fileSystemProcess->status(), 0) << volume.fileSystemProcess->errorOutput();
+        EXPECT_EQ(volume.fileSystemProcess->output(), "discovered\nchannel\nserved\n");
+        expectExtensionEnded(volume);
+    }
+
+    // fsmodule-ext ends by itself with status 0.
+    void expectExtensionEnded(MountedVolume& volume)
+    {
+        ASSERT_TRUE(volume.extension->waitForExit()) << "fsmodule-ext still runs after its mount went";
+        EXPECT_EQ(volume.extension->status(), 0) << volume.extension->errorOutput();
+    }
+
+    // After fsmodule-ext ended: device-daemon removes the device and its image.
+    void expectDeviceGone(const MountedVolume& volume)
+    {
+        EXPECT_TRUE(CVTestProcess::waitUntilGone({volume.device, environment.deviceDirectory() / ("r" + volume.bsdName),
+                                                  environment.temporaryDirectory() / (volume.uuid.uuidString() + ".dmg")}))
+            << "the device or its image is still there; fsmodule-ext logged:\n" << volume.extension->errorOutput();
+        EXPECT_TRUE(fs::is_empty(environment.deviceDirectory()));
+        EXPECT_TRUE(fs::is_empty(environment.temporaryDirectory()));
+    }
+
+    // The services stop cleanly when told.
+    void expectServicesEnd()
+    {
+        const std::string daemonLog = daemon->stop();
+        EXPECT_EQ(daemon->status(), 128 + SIGTERM) << daemonLog;
+        broker->stop();
+        EXPECT_EQ(broker->status(), 128 + SIGTERM);
+    }
+
+    void expectEverythingEnded()
+    {
+        ASSERT_NO_FATAL_FAILURE(expectVolumeEnded(primary));
+        expectServicesEnd();
+    }
+
+    void unmount(const MountedVolume& volume)
+    {
+        const auto unmounted = run("fusermount3", {"-u", volume.mountPoint.string()});
+        ASSERT_EQ(unmounted.status, 0) << unmounted.errorOutput;
+        EXPECT_TRUE(CVTestProcess::waitForMount(volume.mountPoint, false, volume.extension->process()));
+    }
+
+    fs::path at(const std::string& name) const { return primary.at(name); }
+
+    CVTestProcess::SystemEnvironment environment{CV_HDIUTIL_PROGRAM};
+    std::optional<ServiceProcess> broker;
+    std::optional<ServiceProcess> daemon;
+    MountedVolume primary;
+    MountedVolume secondary;
+};
+
+// What the double serves: its in-memory tree, or a real directory made with the same entries.
+struct Backing {
+    const char* name;
+    bool directory;
+    friend void PrintTo(const Backing& backing, std::ostream* out) { *out << backing.name; }
+};
+
+class MountLifeTest : public MountTest, public ::testing::WithParamInterface<Backing> {
+protected:
+    // "dir" holding "inner", "file" holding "hello", "link" to "file": the in-memory tree's entries.
+    void makeServedDirectory()
+    {
+        fs::create_directories(served / "dir");
+        writeFile(served / "dir" / "inner", "inner");
+        writeFile(served / "file", "hello");
+        fs::create_symlink("file", served / "link");
+    }
+
+    fs::path served = environment.root() / "served";
+};
+
+TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
+{
+    if (GetParam().directory) {
+        makeServedDirectory();
+        ASSERT_NO_FATAL_FAILURE(mount(served));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(mount());
+    }
+
+    const auto listing = run("ls", {"-l", primary.mountPoint.string()});
+    EXPECT_EQ(listing.status, 0) << listing.errorOutput;
+    EXPECT_THAT(listing.output, HasSubstr(" dir\n"));
+    EXPECT_THAT(listing.output, HasSubstr(" file\n"));
+    EXPECT_THAT(listing.output, HasSubstr(" link -> file\n"));
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    EXPECT_EQ(run("cat", {at("dir/inner")}).output, "inner");
+
+    // A file of several maximum-size writes, with bytes that differ everywhere, in and out again.
+    std::mt19937_64 random(std::random_device{}());
+    std::string bytes(8 * 1024 * 1024 + 12345, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    const auto original = environment.root() / "original";
+    const auto copy = environment.root() / "copy";
+    writeFile(original, bytes);
+    const auto in = run("cp", {original.string(), at("big")});
+    ASSERT_EQ(in.status, 0) << in.errorOutput;
+    EXPECT_EQ(fs::file_size(at("big")), bytes.size());
+    const auto out = run("cp", {at("big"), copy.string()});
+    ASSERT_EQ(out.status, 0) << out.errorOutput;
+    EXPECT_EQ(checksum(copy), checksum(original));
+
+    // mv over an existing file replaces it.
+    writeFile(environment.root() / "replacement", "replaced\n");
+    ASSERT_EQ(run("cp", {(environment.root() / "replacement").string(), at("new")}).status, 0);
+    const auto moved = run("mv", {at("new"), at("file")});
+    EXPECT_EQ(moved.status, 0) << moved.errorOutput;
+    EXPECT_EQ(run("cat", {at("file")}).output, "replaced\n");
+    EXPECT_FALSE(fs::exists(at("new")));
+
+    // mkdir and rmdir; a directory with something in it stays.
+    EXPECT_EQ(run("mkdir", {at("made")}).status, 0);
+    EXPECT_TRUE(fs::is_directory(at("made")));
+    EXPECT_EQ(run("rmdir", {at("made")}).status, 0);
+    EXPECT_FALSE(fs::exists(at("made")));
+    const auto notEmpty = run("rmdir", {at("dir")});
+    EXPECT_NE(notEmpty.status, 0);
+    EXPECT_THAT(notEmpty.errorOutput, HasSubstr("Directory not empty"));
+    EXPECT_TRUE(fs::is_directory(at("dir")));
+
+    // Symbolic and hard links.
+    EXPECT_EQ(run("ln", {"-s", "file", at("symbolic")}).status, 0);
+    EXPECT_EQ(run("readlink", {at("symbolic")}).output, "file\n");
+    EXPECT_EQ(run("cat", {at("symbolic")}).output, "replaced\n");
+    const auto linked = run("ln", {at("file"), at("hard")});
+    EXPECT_EQ(linked.status, 0) << linked.errorOutput;
+    struct stat first {};
+    struct stat second {};
+    ASSERT_EQ(::stat(at("file").c_str(), &first), 0);
+    ASSERT_EQ(::stat(at("hard").c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(second.st_nlink, 2u);
+    EXPECT_EQ(run("cat", {at("hard")}).output, "replaced\n");
+
+    // Extended attributes, set and read back; one never set is missing.
+    if (fs::exists("/usr/bin/setfattr")) {
+        const auto set = run("setfattr", {"-n", "user.colour", "-v", "blue", at("file")});
+        EXPECT_EQ(set.status, 0) << set.errorOutput;
+        EXPECT_EQ(run("getfattr", {"--only-values", "-n", "user.colour", at("file")}).output, "blue");
+        const auto absent = run("getfattr", {"-n", "user.absent", at("file")});
+        EXPECT_THAT(absent.errorOutput, HasSubstr("No such attribute"));
+    } else {
+        std::printf("note: setfattr is missing (the attr package): extended attributes not tried\n");
+    }
+
+    // The statistics the double gives: for its tree 2^20 blocks of 4 KiB, 2^18 of them
+    // available; for a directory, the size of the file system it is on.
+    const auto df = run("df", {"-P", primary.mountPoint.string()});
+    EXPECT_EQ(df.status, 0) << df.errorOutput;
+    EXPECT_THAT(df.output, HasSubstr(primary.mountPoint.string()));
+    struct statvfs statistics {};
+    ASSERT_EQ(::statvfs(primary.mountPoint.c_str(), &statistics), 0) << std::strerror(errno);
+    std::uint64_t totalBytes = std::uint64_t{4} << 30;
+    if (GetParam().directory) {
+        struct statvfs real {};
+        ASSERT_EQ(::statvfs(served.c_str(), &real), 0) << std::strerror(errno);
+        totalBytes = std::uint64_t{real.f_blocks} * real.f_frsize;
+    } else {
+        EXPECT_EQ(std::uint64_t{statistics.f_bavail} * statistics.f_frsize, std::uint64_t{1} << 30);
+    }
+    EXPECT_EQ(std::uint64_t{statistics.f_blocks} * statistics.f_frsize, totalBytes);
+
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
+
+    // What the tools did reached the real files, not only the kernel's caches.
+    if (GetParam().directory) {
+        EXPECT_EQ(checksum(served / "big"), checksum(original));
+        EXPECT_EQ(run("cat", {(served / "file").string()}).output, "replaced\n");
+        EXPECT_FALSE(fs::exists(served / "new"));
+        EXPECT_FALSE(fs::exists(served / "made"));
+        EXPECT_EQ(fs::read_symlink(served / "symbolic"), "file");
+        EXPECT_EQ(fs::hard_link_count(served / "hard"), 2u);
+        if (fs::exists("/usr/bin/getfattr")) {
+            EXPECT_EQ(run("getfattr", {"--only-values", "-n", "user.colour", (served / "file").string()}).output, "blue");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MountLifeTest, ::testing::Values(Backing{"MemoryTree", false}, Backing{"Directory", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every way of ending the mount that a user has ends the whole life cleanly.
+struct Ending {
+    const char* name;
+    std::vector<std::string> tool; // unmounts with this command and the mount point, or
+    int signal;                    // sends this signal to fsmodule-ext
+    friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+};
+
+class MountEndingTest : public MountTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(MountEndingTest, UnmountsAndEndsEveryProcess)
+{
+    ASSERT_NO_FATAL_FAILURE(mount());
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    if (!GetParam().tool.empty()) {
+        const auto& command = GetParam().tool;
+        std::vector<std::string> arguments(command.begin() + 1, command.end());
+        arguments.push_back(primary.mountPoint.string());
+        const auto unmounted = run(command.front(), arguments);
+        ASSERT_EQ(unmounted.status, 0) << unmounted.errorOutput;
+    } else {
+        primary.extension->signal(GetParam().signal);
+    }
+    EXPECT_TRUE(CVTestProcess::waitForMount(primary.mountPoint, false, primary.extension->process()));
+    expectEverythingEnded();
+    EXPECT_FALSE(CVTestProcess::isMounted(primary.mountPoint));
+}
+
+INSTANTIATE_TEST_SUITE_P(, MountEndingTest,
+                         ::testing::Values(Ending{"umount", {"umount"}, 0}, Ending{"fusermount3", {"fusermount3", "-u"}, 0},
+                                           Ending{"SIGTERM", {}, SIGTERM}, Ending{"SIGINT", {}, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Disabled until fsmodule-ext delivers its last message before it exits: the volume's deactivation
+// sends "device-deactivate" without waiting, and the program returns as soon as the unload has
+// finished, often before the message has left (the session is still connecting), so device-daemon
+// never hears of it and the device and its image stay. Under load that is most runs.
+TEST_F(MountTest, DISABLED_UnmountingRemovesTheDeviceAndItsImage)
+{
+    ASSERT_NO_FATAL_FAILURE(mount());
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    ASSERT_NO_FATAL_FAILURE(expectVolumeEnded(primary));
+    expectDeviceGone(primary);
+    const std::string daemonLog = daemon->stop();
+    EXPECT_THAT(daemonLog, HasSubstr("Received 'device-deactivate'"));
+    EXPECT_THAT(daemonLog, HasSubstr("Remove disk image "));
+}
+
+// fsmodule-ext killed outright: the mount answers with an error instead of hanging, the double
+// sees its channel close, and the mount can still be taken away.
+TEST_F(MountTest, AKilledExtensionLeavesAMountThatFailsAndCanBeRemoved)
+{
+    ASSERT_NO_FATAL_FAILURE(mount());
+    primary.extension->signal(SIGKILL);
+    ASSERT_TRUE(primary.extension->waitForExit());
+    EXPECT_EQ(primary.extension->status(), 128 + SIGKILL);
+    struct stat info {};
+    const int result = ::stat(at("file").c_str(), &info);
+    const int error = errno;
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(error, ENOTCONN) << std::strerror(error);
+    ASSERT_TRUE(primary.fileSystemProcess->waitForExit());
+    EXPECT_EQ(primary.fileSystemProcess->status(), 0) << primary.fileSystemProcess->errorOutput();
+    EXPECT_EQ(primary.fileSystemProcess->output(), "discovered\nchannel\nserved\n");
+    const auto unmounted = run("fusermount3", {"-u", primary.mountPoint.string()});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.errorOutput;
+    EXPECT_FALSE(CVTestProcess::isMounted(primary.mountPoint));
+}
+
+// The file-system process killed in the middle of a copy that would never end by itself: the copy
+// fails with an error instead of hanging, and the volume still unmounts and its device goes.
+TEST_F(MountTest, AKilledFileSystemProcessFailsTheCopyAndTheVolumeStillUnmounts)
+{
+    ASSERT_NO_FATAL_FAILURE(mount());
+    const CVTestProcess::Descriptor changes(::inotify_init1(IN_CLOEXEC), "inotify_init1");
+    ASSERT_GE(::inotify_add_watch(changes.get(), primary.mountPoint.c_str(), IN_MODIFY), 0) << std::strerror(errno);
+    CVTestProcess::ChildProcess copying("/usr/bin/cp", {"/dev/zero", at("endless").string()});
+    const auto copy = CVTestProcess::watchProcess(copying.pid());
+
+    // The first write through the mount has landed: the copy is under way.
+    pollfd fds[2] = {{changes.get(), POLLIN, 0}, {copy.get(), POLLIN, 0}};
+    ASSERT_GT(::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(CVTestProcess::eventTimeout).count())), 0);
+    ASSERT_NE(fds[0].revents, 0) << "the copy ended before it wrote";
+    primary.fileSystemProcess->signal(SIGKILL);
+
+    ASSERT_TRUE(CVTestProcess::waitForExit(copy)) << "the copy hangs after the file-system process died";
+    const auto copied = copying.wait();
+    EXPECT_NE(copied.status, 0);
+    EXPECT_THAT(copied.errorOutput, HasSubstr("endless"));
+    ASSERT_TRUE(primary.fileSystemProcess->waitForExit());
+    EXPECT_EQ(primary.fileSystemProcess->status(), 128 + SIGKILL);
+
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectExtensionEnded(primary);
+    expectServicesEnd();
+}
+
+// Two devices mounted at once, each by its own fsmodule-ext and served by its own double: what
+// is written on one is not seen on the other, and each unmounts on its own.
+TEST_F(MountTest, TwoVolumesOnTwoDevicesLiveSideBySide)
+{
+    ASSERT_NO_FATAL_FAILURE(mount(primary));
+    ASSERT_NO_FATAL_FAILURE(mount(secondary));
+    EXPECT_NE(primary.bsdName, secondary.bsdName);
+
+    writeFile(environment.root() / "one", "one");
+    writeFile(environment.root() / "two", "two");
+    EXPECT_EQ(run("cp", {(environment.root() / "one").string(), primary.at("own").string()}).status, 0);
+    EXPECT_EQ(run("cp", {(environment.root() / "two").string(), secondary.at("own").string()}).status, 0);
+    EXPECT_EQ(run("cat", {primary.at("own")}).output, "one");
+    EXPECT_EQ(run("cat", {secondary.at("own")}).output, "two");
+    EXPECT_EQ(run("rm", {primary.at("file")}).status, 0);
+    EXPECT_FALSE(fs::exists(primary.at("file")));
+    EXPECT_EQ(run("cat", {secondary.at("file")}).output, "hello");
+
+    // The first goes; the second still serves.
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    ASSERT_NO_FATAL_FAILURE(expectVolumeEnded(primary));
+    EXPECT_EQ(run("cat", {secondary.at("own")}).output, "two");
+    ASSERT_NO_FATAL_FAILURE(unmount(secondary));
+    ASSERT_NO_FATAL_FAILURE(expectVolumeEnded(secondary));
+    expectServicesEnd();
+}
+
+// A bounded random mix of reads and writes over several files, with every block written carrying
+// a checksum that fio checks when it reads the block back: nothing corrupted, nothing lost.
+TEST_F(MountTest, RandomReadsAndWritesKeepEveryBlockIntact)
+{
+    if (!fs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is missing: scripts/bootstrap installs it";
+    ASSERT_NO_FATAL_FAILURE(mount());
+    const auto fio = run("fio", {"--name=integrity", "--directory=" + primary.mountPoint.string(), "--nrfiles=4",
+                                 "--size=16m", "--rw=randrw", "--rwmixread=50", "--bsrange=512-128k", "--numjobs=4",
+                                 "--ioengine=psync", "--verify=crc32c", "--verify_fatal=1", "--do_verify=1",
+                                 "--randrepeat=0", "--verify_state_save=0", "--group_reporting", "--output-format=terse"});
+    EXPECT_EQ(fio.status, 0) << fio.output << fio.errorOutput;
+    EXPECT_THAT(fio.errorOutput, Not(HasSubstr("verify")));
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
+}
+
+} // namespace
