@@ -2,6 +2,7 @@
 
 #include "Platform/XPC/Internal/Connection.hpp"
 
+#include "Platform/XPC/Internal/Lingering.hpp"
 #include "Platform/XPC/Internal/PeerCheck.hpp"
 #include "Platform/XPC/Internal/ServiceDirectory.hpp"
 #include "Platform/XPC/Internal/Sockets.hpp"
@@ -91,6 +92,8 @@ xpc_object_t MessageConnection::activate() {
     }
     xpc_object_t failure = socket ? nullptr : socket.error();
     std::vector<PendingReply> unsendable;
+    std::map<std::uint64_t, PendingReply> cancelled;
+    bool lingering = false;
     {
         std::lock_guard lock(mutex_);
         if (socket) {
@@ -104,14 +107,24 @@ xpc_object_t MessageConnection::activate() {
             phase_ = Phase::watched;
             // What was sent while inactive goes out first.
             flushLocked(unsendable);
-            // A cancel that came while connecting is carried out by the reader.
+            // A cancel that came while connecting is carried out here when the connection
+            // lingers, else by the reader.
             if (cancelled_) {
-                ::shutdown(fd_, SHUT_RD);
+                lingering = lingerLocked(cancelled);
+                if (!lingering) {
+                    ::shutdown(fd_, SHUT_RD);
+                }
             }
         }
     }
+    for (auto& [id, reply] : cancelled) {
+        unsendable.push_back(std::move(reply));
+    }
     for (auto& reply : unsendable) {
         deliverReply(false, std::move(reply.handler), XPCObject::retaining(XPC_ERROR_CONNECTION_INVALID), reply.queue);
+    }
+    if (lingering) {
+        dropEventHandler(false);
     }
     if (failure != nullptr) {
         end(false, failure, true);
@@ -247,6 +260,7 @@ void MessageConnection::send(xpc_object_t message, XPCObject replyQueue, xpc_han
     if (phase_ == Phase::watched && outgoing_.empty() && !broken_) {
         int result = sendPacket(fd_, *packet);
         if (result == 0) {
+            sent_ = true;
             return;
         }
         if (isUnsendable(result)) {
@@ -291,7 +305,31 @@ void MessageConnection::flushLocked(std::vector<PendingReply>& unsendable) {
                 pending_.erase(found);
             }
         }
+        sent_ = sent_ || result == 0;
         outgoing_.pop_front();
+    }
+}
+
+bool MessageConnection::lingerLocked(std::map<std::uint64_t, PendingReply>& failed) {
+    // Only a client is checked by its peer after connecting, and only what it sent can be lost. A
+    // broken connection has nothing left to hand over.
+    if (role_ == Role::peer || broken_ || (!sent_ && outgoing_.empty())) {
+        return false;
+    }
+    lingering_ = true;
+    Lingering::began();
+    // To its owner the connection is over: no events, no replies. The reader stays to see the
+    // peer let go.
+    ended_ = true;
+    failed.swap(pending_);
+    shutWritesIfFlushedLocked();
+    return true;
+}
+
+void MessageConnection::shutWritesIfFlushedLocked() {
+    if (lingering_ && outgoing_.empty() && fd_ >= 0) {
+        // The peer reads the end of the stream after our last message and then lets go.
+        ::shutdown(fd_, SHUT_WR);
     }
 }
 
@@ -317,6 +355,7 @@ void MessageConnection::onWritable() {
         std::lock_guard lock(mutex_);
         writing_ = false;
         flushLocked(unsendable);
+        shutWritesIfFlushedLocked();
         closeIfDoneLocked();
     }
     for (auto& reply : unsendable) {
@@ -330,12 +369,22 @@ void MessageConnection::onReadable() {
     thread_local std::vector<std::uint8_t> buffer(Wire::maximumPacketSize + 1);
     // fd_ stays open while the reader is in the reactor, so it is read here without the lock.
     int fd = fd_;
-    for (int turn = 0; turn < packetsPerTurn && !cancelled_; ++turn) {
+    bool peerLetGo = false;
+    for (int turn = 0; turn < packetsPerTurn; ++turn) {
         Sockets::Received received;
         auto status = Sockets::receivePacket(fd, buffer, received);
         Wire::ReceivedDescriptors descriptors(std::move(received.descriptors));
         if (status == Sockets::ReceiveStatus::wouldBlock) {
             break;
+        }
+        if (cancelled_) {
+            // Nothing more is delivered: what a lingering connection's peer still sends is dropped
+            // until the peer lets go. Any other cancel shut reading down and is finished below.
+            peerLetGo = status != Sockets::ReceiveStatus::packet;
+            if (peerLetGo) {
+                break;
+            }
+            continue;
         }
         if (status == Sockets::ReceiveStatus::closed || status == Sockets::ReceiveStatus::failed) {
             end(true, closedError(), true);
@@ -360,11 +409,12 @@ void MessageConnection::onReadable() {
     {
         // Arming under the lock orders it before any close of the socket (which also takes it).
         std::lock_guard lock(mutex_);
-        if (!cancelled_ && Reactor::rearm(fd_, reader_, EPOLLIN)) {
+        bool keepReading = !cancelled_ || (lingering_ && !peerLetGo);
+        if (keepReading && Reactor::rearm(fd_, reader_, EPOLLIN)) {
             return;
         }
         // Cancelled (or the reactor refused): reading ends here, and so does every wait for a reply;
-        // what was sent before still goes out.
+        // what was sent before still goes out. A lingering connection gets here once its peer let go.
         ended_ = true;
         reading_ = false;
         pending.swap(pending_);
@@ -406,7 +456,13 @@ void MessageConnection::end(bool fromReactor, xpc_object_t error, bool notify) {
     std::map<std::uint64_t, PendingReply> pending;
     {
         std::lock_guard lock(mutex_);
+        if (fromReactor && reading_) {
+            // The reader stops here, also when a cancel has ended the connection first (lingering).
+            reading_ = false;
+            Reactor::remove(fd_);
+        }
         if (ended_) {
+            closeIfDoneLocked();
             return;
         }
         ended_ = true;
@@ -417,10 +473,6 @@ void MessageConnection::end(bool fromReactor, xpc_object_t error, bool notify) {
         // Tells the peer at once, and wakes a writer still waiting for room.
         if (fd_ >= 0) {
             ::shutdown(fd_, SHUT_RDWR);
-        }
-        if (fromReactor && reading_) {
-            reading_ = false;
-            Reactor::remove(fd_);
         }
         closeIfDoneLocked();
         notify = notify && !cancelled_;
@@ -443,21 +495,23 @@ void MessageConnection::cancel() {
         }
         cancelled_ = true;
         if (phase_ == Phase::watched && reading_) {
-            // The reader wakes up to the shutdown and finishes the cancel in delivery order.
-            ::shutdown(fd_, SHUT_RD);
-            return;
-        }
-        if (phase_ != Phase::inactive) {
+            if (!lingerLocked(pending)) {
+                // The reader wakes up to the shutdown and finishes the cancel in delivery order.
+                ::shutdown(fd_, SHUT_RD);
+                return;
+            }
+        } else if (phase_ != Phase::inactive) {
             // Connecting (activate finishes it) or already over.
             return;
+        } else {
+            // Never activated: what waited for activation goes nowhere.
+            phase_ = Phase::finished;
+            ended_ = true;
+            broken_ = true;
+            outgoing_.clear();
+            pending.swap(pending_);
+            closeIfDoneLocked();
         }
-        // Never activated: what waited for activation goes nowhere.
-        phase_ = Phase::finished;
-        ended_ = true;
-        broken_ = true;
-        outgoing_.clear();
-        pending.swap(pending_);
-        closeIfDoneLocked();
     }
     for (auto& [id, reply] : pending) {
         deliverReply(false, std::move(reply.handler), XPCObject::retaining(XPC_ERROR_CONNECTION_INVALID), reply.queue);
@@ -484,6 +538,10 @@ void MessageConnection::closeIfDoneLocked() {
         }
     }
     phase_ = Phase::finished;
+    if (lingering_) {
+        lingering_ = false;
+        Lingering::ended();
+    }
 }
 
 xpc_object_t MessageConnection::closedError() const {

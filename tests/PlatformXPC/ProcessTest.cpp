@@ -12,10 +12,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -326,6 +329,81 @@ TEST(Processes, APeerStillBeingCheckedHoldsUpNoOtherPeer) {
             EXPECT_EQ(guarded.peers().size(), 1u);
         }
     }
+}
+
+// A helper running send-then-exit against name, its standard error joined to its output (where the
+// layer says when its wait at exit gave up).
+std::unique_ptr<ChildProcess> sendThenExit(const std::string& program, const std::string& name, bool patient) {
+    std::string command = "exec \"$0\" send-then-exit \"$1\"";
+    command += patient ? " patient 2>&1" : " 2>&1";
+    return std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command, program, name});
+}
+
+// A message sent right before the sender exits: the service's check of the sender is held until
+// the sender is on its way out. The sender's exit waits until the service has decided (and, when it
+// admitted the sender, read the message), so the check still finds the process; the wait then
+// ends at once, well within the minute the helper allows it.
+TEST(Processes, AMessageSentRightBeforeExitIsDecidedOnWhileTheSenderIsThere) {
+    prepareTrustStore();
+    struct Case {
+        const char* what;
+        std::string program;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a trusted sender", helperPath(), true},
+        {"a sender not in the trust store", unsignedPath(), false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        auto name = uniqueServiceName("last-words");
+        auto requirement = requirementFor(helperIdentifier);
+        LocalService guarded(name, nullptr, {.requirement = requirement.c_str()});
+        HeldFirstCheck check;
+        auto sender = sendThenExit(testCase.program, name, true);
+        ASSERT_EQ(check.heldProcess(), sender->pid());
+        ASSERT_EQ(sender->readLine(), "exiting");
+        check.release();
+        EXPECT_EQ(sender->readLine(), "exited");
+        EXPECT_EQ(sender->readLine(), std::nullopt);
+        EXPECT_EQ(sender->wait(), 0);
+        if (testCase.admitted) {
+            auto message = guarded.events().take();
+            ASSERT_TRUE(message);
+            ASSERT_EQ(xpc_get_type(message->get()), XPC_TYPE_DICTIONARY);
+            EXPECT_STREQ(xpc_dictionary_get_string(message->get(), "op"), "record");
+            EXPECT_EQ(xpc_dictionary_get_int64(message->get(), "value"), 1);
+            EXPECT_EQ(guarded.peers().size(), 1u);
+        } else {
+            EXPECT_EQ(guarded.peers().size(), 0u);
+            EXPECT_EQ(guarded.events().size(), 0u);
+        }
+    }
+}
+
+// A service that never takes its clients (a bound socket nobody accepts from): the sender's exit
+// waits for it only up to the layer's limit, says so, and the process ends normally.
+TEST(Processes, AnExitWaitsForAPeerThatNeverAnswersOnlyUpToTheLimit) {
+    auto name = uniqueServiceName("deaf");
+    auto path = std::filesystem::path(std::getenv("CV_XPC_SERVICE_DIR")) / name;
+    int deaf = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(deaf, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    ASSERT_EQ(::bind(deaf, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(deaf, 4), 0);
+
+    auto sender = sendThenExit(helperPath(), name, false);
+    EXPECT_EQ(sender->readLine(), "exiting");
+    auto gaveUp = sender->readLine();
+    ASSERT_TRUE(gaveUp);
+    EXPECT_NE(gaveUp->find("1 cancelled connection(s) still wait for their peer"), std::string::npos) << *gaveUp;
+    EXPECT_EQ(sender->readLine(), "exited");
+    EXPECT_EQ(sender->wait(), 0);
+    ::close(deaf);
+    ::unlink(path.c_str());
 }
 
 // A service directory whose socket paths come close to, or beyond, what a socket address holds

@@ -143,6 +143,11 @@ private:
     void end(bool fromReactor, xpc_object_t error, bool notify);
     // With mutex_ held.
     void flushLocked(std::vector<PendingReply>& unsendable);
+    // On a cancel while the socket is watched: true when the connection lingers (Lingering.hpp)
+    // rather than letting go at once, with the replies still awaited moved to `failed`.
+    bool lingerLocked(std::map<std::uint64_t, PendingReply>& failed);
+    // A lingering connection shuts its writing down once everything queued has left.
+    void shutWritesIfFlushedLocked();
     void watchWritesLocked();
     void closeIfDoneLocked();
     xpc_object_t closedError() const;
@@ -163,6 +168,8 @@ private:
     bool reading_ = false;    // the reader is in the reactor
     bool writing_ = false;    // the writer is armed
     bool broken_ = false;     // the peer is gone: nothing more can be sent
+    bool sent_ = false;       // a message has left for the peer
+    bool lingering_ = false;  // cancelled, the socket kept until the peer lets go
     std::deque<Outgoing> outgoing_;
     std::map<std::uint64_t, PendingReply> pending_;
 };

@@ -9,6 +9,11 @@
 //                                exits while it is still open
 //   send-then-cancel NAME COUNT  sends COUNT one-way {"op": "record", "value": i}, cancels at once,
 //                                prints "cancelled", then waits for a line on standard input
+//   send-then-exit NAME [patient]
+//                                sends one one-way {"op": "record", "value": 1}, cancels, prints
+//                                "exiting" and returns from main; its last exit handler, which runs
+//                                after the layer's wait at exit, prints "exited". "patient" lets
+//                                that wait take a minute instead of its usual limit.
 //
 // Operations of a service (key "op"):
 //   echo            reply: the request's keys plus "pid"
@@ -22,10 +27,12 @@
 //
 // Each role prints "ready" (servers) or its result on standard output, one line at a time.
 
+#include "Platform/XPC/Internal/Lingering.hpp"
 #include "Platform/XPC/xpc.hpp"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +148,7 @@ std::string describe(xpc_object_t object) {
 
 int usage() {
     std::fputs("usage: xpc-test-helper service NAME | anonymous-service RELAY | client NAME | release-client NAME | "
-               "send-then-cancel NAME COUNT\n",
+               "send-then-cancel NAME COUNT | send-then-exit NAME [patient]\n",
                stderr);
     return 2;
 }
@@ -228,6 +235,25 @@ int main(int argc, char** argv) {
         std::string line;
         std::getline(std::cin, line);
         xpc_release(connection);
+        return 0;
+    }
+    if (role == "send-then-exit" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "patient"))) {
+        // Registered before any connection, so it runs after the layer's own exit handler.
+        std::atexit([] { say("exited"); });
+        if (argc == 4) {
+            CVPlatformXPC::Lingering::setExitWaitLimit(std::chrono::minutes(1));
+        }
+        xpc_connection_t connection = xpc_connection_create_mach_service(name, nullptr, 0);
+        xpc_connection_set_event_handler(connection, [](xpc_object_t) {});
+        xpc_connection_activate(connection);
+        xpc_object_t message = xpc_dictionary_create_empty();
+        xpc_dictionary_set_string(message, "op", "record");
+        xpc_dictionary_set_int64(message, "value", 1);
+        xpc_connection_send_message(connection, message);
+        xpc_release(message);
+        xpc_connection_cancel(connection);
+        xpc_release(connection);
+        say("exiting");
         return 0;
     }
     return usage();
