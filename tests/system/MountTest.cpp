@@ -339,11 +339,7 @@ INSTANTIATE_TEST_SUITE_P(, MountEndingTest,
                                            Ending{"SIGTERM", {}, SIGTERM}, Ending{"SIGINT", {}, SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Disabled until fsmodule-ext delivers its last message before it exits: the volume's deactivation
-// sends "device-deactivate" without waiting, and the program returns as soon as the unload has
-// finished, often before the message has left (the session is still connecting), so device-daemon
-// never hears of it and the device and its image stay. Under load that is most runs.
-TEST_F(MountTest, DISABLED_UnmountingRemovesTheDeviceAndItsImage)
+TEST_F(MountTest, UnmountingRemovesTheDeviceAndItsImage)
 {
     ASSERT_NO_FATAL_FAILURE(mount());
     EXPECT_EQ(run("cat", {at("file")}).output, "hello");
