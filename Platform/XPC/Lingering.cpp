@@ -16,6 +16,7 @@ struct State {
     std::condition_variable allEnded;
     int count = 0; // guarded by mutex
     std::chrono::milliseconds limit = exitWaitLimit; // guarded by mutex
+    std::function<void()> onWait;                    // guarded by mutex
 };
 
 // Never destroyed: connections end on the reactor's threads while the process exits.
@@ -29,6 +30,14 @@ State& state() {
 void waitAtExit() {
     State& shared = state();
     std::unique_lock lock(shared.mutex);
+    if (shared.count == 0) {
+        return;
+    }
+    if (auto onWait = shared.onWait) {
+        lock.unlock();
+        onWait();
+        lock.lock();
+    }
     if (!shared.allEnded.wait_for(lock, shared.limit, [&] { return shared.count == 0; })) {
         std::fprintf(stderr,
                      "xpc: exiting while %d cancelled connection(s) still wait for their peer; what it has not "
@@ -55,9 +64,10 @@ void ended() {
     }
 }
 
-void setExitWaitLimit(std::chrono::milliseconds limit) {
+void setExitWaitForTesting(std::chrono::milliseconds limit, std::function<void()> onWait) {
     std::lock_guard lock(state().mutex);
     state().limit = limit;
+    state().onWait = std::move(onWait);
 }
 
 } // namespace CVPlatformXPC::Lingering

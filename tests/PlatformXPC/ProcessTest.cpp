@@ -340,9 +340,9 @@ std::unique_ptr<ChildProcess> sendThenExit(const std::string& program, const std
 }
 
 // A message sent right before the sender exits: the service's check of the sender is held until
-// the sender is on its way out. The sender's exit waits until the service has decided (and, when it
-// admitted the sender, read the message), so the check still finds the process; the wait then
-// ends at once, well within the minute the helper allows it.
+// the sender is in its exit, which waits until the service has decided (and, when it admitted the
+// sender, read the message), so the check still finds the process. Once decided, the wait ends at
+// once, not at the minute the helper allows it.
 TEST(Processes, AMessageSentRightBeforeExitIsDecidedOnWhileTheSenderIsThere) {
     prepareTrustStore();
     struct Case {
@@ -363,6 +363,7 @@ TEST(Processes, AMessageSentRightBeforeExitIsDecidedOnWhileTheSenderIsThere) {
         auto sender = sendThenExit(testCase.program, name, true);
         ASSERT_EQ(check.heldProcess(), sender->pid());
         ASSERT_EQ(sender->readLine(), "exiting");
+        ASSERT_EQ(sender->readLine(), "waiting at exit");
         check.release();
         EXPECT_EQ(sender->readLine(), "exited");
         EXPECT_EQ(sender->readLine(), std::nullopt);
@@ -397,6 +398,7 @@ TEST(Processes, AnExitWaitsForAPeerThatNeverAnswersOnlyUpToTheLimit) {
 
     auto sender = sendThenExit(helperPath(), name, false);
     EXPECT_EQ(sender->readLine(), "exiting");
+    EXPECT_EQ(sender->readLine(), "waiting at exit");
     auto gaveUp = sender->readLine();
     ASSERT_TRUE(gaveUp);
     EXPECT_NE(gaveUp->find("1 cancelled connection(s) still wait for their peer"), std::string::npos) << *gaveUp;

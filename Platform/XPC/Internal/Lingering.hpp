@@ -10,6 +10,7 @@
 // end. The process's normal exit waits for those connections, for a bounded time.
 
 #include <chrono>
+#include <functional>
 
 namespace CVPlatformXPC::Lingering {
 
@@ -21,7 +22,8 @@ void began();
 // A lingering connection has let its socket go.
 void ended();
 
-// Tests only: another limit for the wait at exit of this process.
-void setExitWaitLimit(std::chrono::milliseconds limit);
+// Tests only: another limit for the wait at exit of this process, and what to run (if anything)
+// when that wait starts because connections still linger.
+void setExitWaitForTesting(std::chrono::milliseconds limit, std::function<void()> onWait);
 
 } // namespace CVPlatformXPC::Lingering

@@ -11,9 +11,10 @@
 //                                prints "cancelled", then waits for a line on standard input
 //   send-then-exit NAME [patient]
 //                                sends one one-way {"op": "record", "value": 1}, cancels, prints
-//                                "exiting" and returns from main; its last exit handler, which runs
-//                                after the layer's wait at exit, prints "exited". "patient" lets
-//                                that wait take a minute instead of its usual limit.
+//                                "exiting" and returns from main; prints "waiting at exit" when the
+//                                layer's wait at exit starts, and "exited" from its last exit
+//                                handler, which runs after that wait. "patient" lets the wait take
+//                                a minute instead of its usual limit.
 //
 // Operations of a service (key "op"):
 //   echo            reply: the request's keys plus "pid"
@@ -240,9 +241,9 @@ int main(int argc, char** argv) {
     if (role == "send-then-exit" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "patient"))) {
         // Registered before any connection, so it runs after the layer's own exit handler.
         std::atexit([] { say("exited"); });
-        if (argc == 4) {
-            CVPlatformXPC::Lingering::setExitWaitLimit(std::chrono::minutes(1));
-        }
+        auto limit = argc == 4 ? std::chrono::minutes(1) : CVPlatformXPC::Lingering::exitWaitLimit;
+        CVPlatformXPC::Lingering::setExitWaitForTesting(
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit), [] { say("waiting at exit"); });
         xpc_connection_t connection = xpc_connection_create_mach_service(name, nullptr, 0);
         xpc_connection_set_event_handler(connection, [](xpc_object_t) {});
         xpc_connection_activate(connection);
