@@ -241,9 +241,8 @@ int main(int argc, char** argv) {
     if (role == "send-then-exit" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "patient"))) {
         // Registered before any connection, so it runs after the layer's own exit handler.
         std::atexit([] { say("exited"); });
-        auto limit = argc == 4 ? std::chrono::minutes(1) : CVPlatformXPC::Lingering::exitWaitLimit;
-        CVPlatformXPC::Lingering::setExitWaitForTesting(
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit), [] { say("waiting at exit"); });
+        std::chrono::milliseconds limit = argc == 4 ? std::chrono::minutes(1) : CVPlatformXPC::Lingering::exitWaitLimit;
+        CVPlatformXPC::Lingering::setExitWaitForTesting(limit, [] { say("waiting at exit"); });
         xpc_connection_t connection = xpc_connection_create_mach_service(name, nullptr, 0);
         xpc_connection_set_event_handler(connection, [](xpc_object_t) {});
         xpc_connection_activate(connection);
