@@ -1,5 +1,6 @@
 // The layer between real processes: services and clients, an endpoint relayed through a second
-// process, descriptors, a service that dies, delivery before cancel and refused peers.
+// process, descriptors, a service that dies, delivery before cancel and before exit, and refused
+// peers.
 
 #include "ChildProcess.hpp"
 #include "LocalService.hpp"

@@ -8,7 +8,9 @@
 // registration runs the connection's reading on one thread at a time; events are delivered right
 // there, or on the target queue's strand when the connection has one. Sends may come from any
 // thread. A listener checks a client's identity on a thread of its own and hands the peer over
-// from there, through its strand. `mutex_` guards the state below it; it is never held while a handler runs.
+// from there, through its strand. A cancelled client that has sent something keeps reading its
+// socket, delivering nothing, until its peer lets go (Lingering.hpp). `mutex_` guards the state
+// below it; it is never held while a handler runs.
 
 #include "Platform/CodeSigning/Requirement.hpp"
 #include "Platform/XPC/Internal/Object.hpp"
