@@ -2,7 +2,10 @@
 // file-system process double passing a tmpfs directory through), beside the same directory
 // mounted by bindfs and beside direct access to it, in one run.
 //
-//   MountBench [--passes N] [--reads N]
+//   MountBench [--passes N] [--reads N] [--perf DIRECTORY]
+//
+// With --perf, each measurement on our mount is recorded by `perf record -g` and counted by
+// `perf stat -e context-switches` on fsmodule-ext and the file-system process, into DIRECTORY.
 //
 // How each measurement keeps the kernel's caches from answering, the same way on every path:
 // - stat: each pass is a fresh mount, so every stat of the 10,000 files is a lookup the file
@@ -198,6 +201,32 @@ double sequentialRead(const fs::path& path, bool dropCache)
     return static_cast<double>(total) / (1 << 30) / seconds;
 }
 
+// perf attached to our programs for one measurement; nothing without a directory.
+class Profiler {
+public:
+    Profiler(std::optional<fs::path> directory, std::string pids) : directory_(std::move(directory)), pids_(std::move(pids)) {}
+
+    template <class Step>
+    double operator()(const std::string& name, Step step)
+    {
+        if (!directory_) return step();
+        const auto output = [&](const char* kind) { return (*directory_ / (name + "." + kind)).string(); };
+        CVTestProcess::ChildProcess record("/usr/bin/perf", {"record", "-g", "-o", output("data"), "-p", pids_});
+        CVTestProcess::ChildProcess count("/usr/bin/perf", {"stat", "-e", "context-switches,task-clock", "-o", output("stat"), "-p", pids_});
+        // perf says nothing when it has attached; what it misses of the start is a small part of the step.
+        const double result = step();
+        record.signal(SIGINT);
+        count.signal(SIGINT);
+        record.wait();
+        count.wait();
+        return result;
+    }
+
+private:
+    std::optional<fs::path> directory_;
+    std::string pids_;
+};
+
 struct Figures {
     double stats = 0;
     double reads = 0;
@@ -213,18 +242,18 @@ struct Figures {
     }
 };
 
-Figures measure(const fs::path& root, int reads, bool viaFUSE)
+Figures measure(const fs::path& root, int reads, bool viaFUSE, Profiler profile = {std::nullopt, {}})
 {
     Figures figures;
     checkStopping();
-    figures.stats = statAll(root);
+    figures.stats = profile("stat", [&] { return statAll(root); });
     checkStopping();
-    figures.reads = randomReads(root, reads);
+    figures.reads = profile("random-read", [&] { return randomReads(root, reads); });
     checkStopping();
     const auto sequential = root / "sequential";
-    figures.writeGiB = sequentialWrite(sequential);
+    figures.writeGiB = profile("sequential-write", [&] { return sequentialWrite(sequential); });
     checkStopping();
-    figures.readGiB = sequentialRead(sequential, viaFUSE);
+    figures.readGiB = profile("sequential-read", [&] { return sequentialRead(sequential, viaFUSE); });
     fs::remove(sequential);
     return figures;
 }
@@ -296,6 +325,10 @@ public:
         volume_.tearDown();
     }
     const fs::path& mountPoint() const { return volume_.mountPoint; }
+    std::string pids() const
+    {
+        return std::to_string(volume_.extension->pid()) + "," + std::to_string(volume_.fileSystemProcess->pid());
+    }
 
 private:
     CVTestProcess::MountedVolume volume_;
@@ -315,7 +348,7 @@ void print(const char* what, const char* unit, double direct, std::optional<doub
                 formatted(bindfs ? std::optional(ours / *bindfs) : std::nullopt, "%.2fx").c_str());
 }
 
-int run(int passes, int reads)
+int run(int passes, int reads, const std::optional<fs::path>& perfDirectory)
 {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         std::fprintf(stderr, "MountBench: /dev/fuse is not usable here (%s)\n", std::strerror(errno));
@@ -347,7 +380,7 @@ int run(int passes, int reads)
             bindfs.keepBest(measure(mount.mountPoint(), reads, true));
         }
         const OurMount mount(environment, programs, served.path());
-        ours.keepBest(measure(mount.mountPoint(), reads, true));
+        ours.keepBest(measure(mount.mountPoint(), reads, true, Profiler(perfDirectory, mount.pids())));
     }
 
     const std::optional<double> none;
@@ -365,14 +398,18 @@ int main(int argc, char** argv)
 {
     int passes = 3;
     int reads = 20'000;
+    std::optional<fs::path> perfDirectory;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--passes" && index + 1 < argc) {
             passes = std::max(1, std::atoi(argv[++index]));
         } else if (argument == "--reads" && index + 1 < argc) {
             reads = std::max(1, std::atoi(argv[++index]));
+        } else if (argument == "--perf" && index + 1 < argc) {
+            perfDirectory = fs::absolute(argv[++index]);
+            fs::create_directories(*perfDirectory);
         } else {
-            std::fprintf(stderr, "usage: %s [--passes N] [--reads N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--passes N] [--reads N] [--perf DIRECTORY]\n", argv[0]);
             return 2;
         }
     }
@@ -383,7 +420,7 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
     try {
-        return run(passes, reads);
+        return run(passes, reads, perfDirectory);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "MountBench: %s\n", error.what());
         return 1;

@@ -105,17 +105,28 @@ FUSEPeer::FUSEPeer(int socketDescriptor)
 }
 
 FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare)
+    : FUSEPeer(socketDescriptor, prepare, Options{})
+{
+}
+
+FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare, Options options)
     : socket(socketDescriptor)
+    , keepLog(options.keepLog)
     , defaultHandler([](const ReceivedRequest&) { return Response::error(-ENOSYS); })
 {
     prepare(*this);
-    reader = std::thread([this] { serve(); });
+    serving = std::max<std::size_t>(options.threads, 1);
+    for (std::size_t index = 0; index < serving; ++index) {
+        servers.emplace_back([this] { serve(); });
+    }
 }
 
 FUSEPeer::~FUSEPeer()
 {
     ::shutdown(socket, SHUT_RDWR);
-    reader.join();
+    for (auto& server : servers) {
+        server.join();
+    }
     ::close(socket);
 }
 
@@ -209,11 +220,23 @@ bool FUSEPeer::waitUntilStopped() const
 
 void FUSEPeer::serve()
 {
-    while (auto request = readRequest()) {
+    while (true) {
+        std::optional<ReceivedRequest> request;
         Handler handler;
         {
+            std::lock_guard reading(readMutex);
+            if (!readingEnded) {
+                request = readRequest();
+                readingEnded = !request;
+            }
+            if (!request) {
+                break;
+            }
+            // Logged within the turn, so that the log keeps the order of arrival.
             std::lock_guard lock(mutex);
-            log.push_back(*request);
+            if (keepLog) {
+                log.push_back(*request);
+            }
             const auto entry = handlers.find(request->header.opcode);
             handler = entry != handlers.end() ? entry->second : defaultHandler;
             changed.notify_all();
@@ -221,8 +244,10 @@ void FUSEPeer::serve()
         answer(*request, handler(*request));
     }
     std::lock_guard lock(mutex);
-    stopped = true;
-    changed.notify_all();
+    if (--serving == 0) {
+        stopped = true;
+        changed.notify_all();
+    }
 }
 
 std::optional<FUSEPeer::ReceivedRequest> FUSEPeer::readRequest()
