@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -383,6 +384,33 @@ TEST_F(MountTest, TwoVolumesOnTwoDevicesLiveSideBySide)
     ASSERT_NO_FATAL_FAILURE(unmount(secondary));
     ASSERT_NO_FATAL_FAILURE(expectVolumeEnded(secondary));
     expectServicesEnd();
+}
+
+// Sequential reads on the mount come in large requests: the kernel reads ahead 4 MiB on it (a
+// setting only root may change), not its default of 128 KiB.
+TEST_F(MountTest, TheMountReadsAheadInLargeRequests)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may set how far the kernel reads ahead";
+    ASSERT_NO_FATAL_FAILURE(mount());
+    // Set once the kernel has taken the session's first answer, so after its first request.
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    std::string device;
+    {
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point;
+            if (fields >> id >> parent >> numbers >> root >> point && point == primary.mountPoint.string()) device = numbers;
+        }
+    }
+    ASSERT_FALSE(device.empty()) << "the mount is not in the mount table";
+    std::ifstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
+    std::string kibibytes;
+    std::getline(setting, kibibytes);
+    EXPECT_EQ(kibibytes, "4096");
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
 }
 
 // A bounded random mix of reads and writes over several files, with every block written carrying

@@ -2,9 +2,11 @@
 
 #include "Platform/FSKit/Host/KernelMountAttributes.hpp"
 #include "Platform/FSKit/Host/KernelMountDirectoryPacker.hpp"
+#include "Platform/FSKit/Host/KernelMountReadahead.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -32,6 +34,10 @@ namespace {
 
 // The kernel keeps names and attributes this long before it asks again.
 constexpr double cacheSeconds = 1.0;
+
+// The kernel's default of 128 KiB makes a sequential reader wait for one volume round trip per
+// 128 KiB; with this much it keeps a few requests of the largest size in flight.
+constexpr std::size_t readaheadBytes = std::size_t{4} << 20;
 
 int posixCode(const FSError& error) { return error.posixCode().value_or(EIO); }
 
@@ -155,6 +161,10 @@ KernelMountHost::KernelMountHost(InProcessHost& host, std::shared_ptr<FSItem> ro
         fuse_session_destroy(session_);
         throw FSError(std::error_code(refusal, std::generic_category()), "cannot mount on " + mountPoint);
     }
+    // Resolved before the mount: afterwards a look at the path would wait for our own answer.
+    char* resolved = ::realpath(mountPoint.c_str(), nullptr);
+    canonicalMountPoint_ = resolved ? resolved : mountPoint;
+    std::free(resolved);
     if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
         fuse_session_destroy(session_);
         throw FSError(std::make_error_code(std::errc::io_error), "the kernel refused the mount on " + mountPoint);
@@ -199,6 +209,8 @@ void KernelMountHost::unmount()
 template <class F>
 void KernelMountHost::run(F operation)
 {
+    // Not allowed (not root), the kernel's default stays: slower, not wrong.
+    std::call_once(readahead_, [this] { widenReadahead(canonicalMountPoint_, readaheadBytes); });
     {
         std::lock_guard lock(inFlightLock_);
         ++inFlight_;

@@ -137,6 +137,10 @@ private:
     KernelMountReadBuffers readBuffers_;
     fuse_session* session_ = nullptr;
     const std::string mountPoint_;
+    std::string canonicalMountPoint_;
+    // Widened once the kernel has taken the session's first answer (the INIT reply lowers it to
+    // what the kernel offered at the mount): the first request comes after that.
+    std::once_flag readahead_;
 
     // Directories the kernel has open, by handle; those it never released go with the host.
     std::mutex openDirectoriesLock_;
