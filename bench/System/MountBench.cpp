@@ -212,7 +212,7 @@ public:
         if (!directory_) return step();
         const auto output = [&](const char* kind) { return (*directory_ / (name + "." + kind)).string(); };
         CVTestProcess::ChildProcess record("/usr/bin/perf", {"record", "-g", "-o", output("data"), "-p", pids_});
-        CVTestProcess::ChildProcess count("/usr/bin/perf", {"stat", "-e", "context-switches,task-clock", "-o", output("stat"), "-p", pids_});
+        CVTestProcess::ChildProcess count("/usr/bin/perf", {"stat", "--per-thread", "-e", "context-switches,task-clock", "-o", output("stat"), "-p", pids_});
         // perf says nothing when it has attached; what it misses of the start is a small part of the step.
         const double result = step();
         record.signal(SIGINT);

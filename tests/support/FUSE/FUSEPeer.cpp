@@ -236,10 +236,12 @@ void FUSEPeer::serve()
             std::lock_guard lock(mutex);
             if (keepLog) {
                 log.push_back(*request);
+                // Only waits for the log need to hear of each request; a wake per request is
+                // otherwise a cost of its own.
+                changed.notify_all();
             }
             const auto entry = handlers.find(request->header.opcode);
             handler = entry != handlers.end() ? entry->second : defaultHandler;
-            changed.notify_all();
         }
         answer(*request, handler(*request));
     }
