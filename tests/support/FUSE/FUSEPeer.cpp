@@ -115,8 +115,10 @@ FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& p
     , defaultHandler([](const ReceivedRequest&) { return Response::error(-ENOSYS); })
 {
     prepare(*this);
-    serving = std::max<std::size_t>(options.threads, 1);
-    for (std::size_t index = 0; index < serving; ++index) {
+    // Counted before the first starts: one that ends at once counts itself out.
+    const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+    serving = threads;
+    for (std::size_t index = 0; index < threads; ++index) {
         servers.emplace_back([this] { serve(); });
     }
 }
