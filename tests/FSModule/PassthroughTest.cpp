@@ -7,6 +7,8 @@
 #include "Platform/FSKit/Host/DirectoryEntryCollector.hpp"
 #include "tests/support/FUSE/Passthrough.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -14,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -565,6 +570,214 @@ TEST_F(PassthroughRequestTest, AnInodeNumberOutsideTheDirectoryIsNoNode)
     EXPECT_EQ(send(CVChannel::FUSE_SETATTR, secret, CVTestSupport::bytesOf(truncate)).headerError, -ENOENT);
     EXPECT_EQ(readFile(directory / "secret"), "outside");
     EXPECT_EQ(passthrough.openHandles(), 0u);
+}
+
+// The passthrough served as the file-system process serves it, by several threads of the peer,
+// and driven over the socket by hand: requests sent back to back, replies read as they come.
+class PassthroughServingTest : public ::testing::Test {
+protected:
+    struct Reply {
+        CVChannel::fuse_out_header header;
+        Bytes payload;
+    };
+
+    void SetUp() override
+    {
+        auto [system, peerEnd] = CVTestSupport::makeSocketPair();
+        socket = system;
+        peer.emplace(peerEnd, [this](FUSEPeer& serving) { prepare(serving); }, FUSEPeer::Options{.threads = 4});
+    }
+
+    void TearDown() override
+    {
+        peer.reset();
+        ::close(socket);
+    }
+
+    virtual void prepare(FUSEPeer& serving) { passthrough.serve(serving); }
+
+    void send(std::uint32_t opcode, std::uint64_t node, std::uint64_t unique, const Bytes& body)
+    {
+        CVChannel::fuse_in_header header{};
+        header.len = static_cast<std::uint32_t>(sizeof header + body.size());
+        header.opcode = opcode;
+        header.unique = unique;
+        header.nodeid = node;
+        Bytes message = CVTestSupport::bytesOf(header);
+        message.insert(message.end(), body.begin(), body.end());
+        ASSERT_EQ(::send(socket, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    }
+
+    // The next reply on the socket, read in full; a header that cannot frame a reply fails the test.
+    std::optional<Reply> receive()
+    {
+        Reply reply{};
+        if (!readExactly(&reply.header, sizeof reply.header)) return std::nullopt;
+        if (reply.header.len < sizeof reply.header || reply.header.len > (64u << 20)) {
+            ADD_FAILURE() << "reply length " << reply.header.len << " cannot be framed";
+            return std::nullopt;
+        }
+        reply.payload.resize(reply.header.len - sizeof reply.header);
+        if (!readExactly(reply.payload.data(), reply.payload.size())) return std::nullopt;
+        return reply;
+    }
+
+    // Looks `entry` up below the root and opens it for reading and writing: {node, handle}.
+    std::pair<std::uint64_t, std::uint64_t> open(const std::string& entry)
+    {
+        send(CVChannel::FUSE_LOOKUP, 1, setupUnique++, names({entry}));
+        const auto found = receive();
+        EXPECT_TRUE(found && found->header.error == 0 && found->payload.size() == sizeof(CVChannel::fuse_entry_out));
+        if (!found || found->payload.size() != sizeof(CVChannel::fuse_entry_out)) return {0, 0};
+        CVChannel::fuse_entry_out looked{};
+        std::memcpy(&looked, found->payload.data(), sizeof looked);
+        send(CVChannel::FUSE_OPEN, looked.nodeid, setupUnique++, CVTestSupport::bytesOf(CVChannel::fuse_open_in{2, 0}));
+        const auto opened = receive();
+        EXPECT_TRUE(opened && opened->header.error == 0 && opened->payload.size() == sizeof(CVChannel::fuse_open_out));
+        if (!opened || opened->payload.size() != sizeof(CVChannel::fuse_open_out)) return {0, 0};
+        CVChannel::fuse_open_out handle{};
+        std::memcpy(&handle, opened->payload.data(), sizeof handle);
+        return {looked.nodeid, handle.fh};
+    }
+
+    CVTestProcess::TemporaryDirectory directory;
+    const std::filesystem::path served = directory / "served";
+    Passthrough passthrough{[this] {
+        std::filesystem::create_directory(served);
+        return served;
+    }()};
+    int socket = -1;
+    std::optional<FUSEPeer> peer;
+    std::uint64_t setupUnique = 1000; // far from the uniques a test sends
+
+private:
+    bool readExactly(void* into, std::size_t count)
+    {
+        auto* bytes = static_cast<std::byte*>(into);
+        while (count > 0) {
+            pollfd ready{socket, POLLIN, 0};
+            const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(FUSEPeer::failureTimeout).count();
+            if (::poll(&ready, 1, static_cast<int>(bound)) != 1) {
+                ADD_FAILURE() << "no reply within " << FUSEPeer::failureTimeout.count() << " s";
+                return false;
+            }
+            const ssize_t got = ::recv(socket, bytes, count, 0);
+            if (got <= 0) {
+                ADD_FAILURE() << "the peer's end closed in the middle of a reply";
+                return false;
+            }
+            bytes += got;
+            count -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+};
+
+// STATFS is held inside its handler until the test lets it go: meanwhile the other threads go
+// on answering.
+class PassthroughHeldTest : public PassthroughServingTest {
+protected:
+    void prepare(FUSEPeer& serving) override
+    {
+        PassthroughServingTest::prepare(serving);
+        serving.setHandler(CVChannel::FUSE_STATFS, [this](const FUSEPeer::ReceivedRequest& request) {
+            entered.set_value();
+            released.get_future().wait();
+            return passthrough.answer(request);
+        });
+    }
+
+    std::promise<void> entered;
+    std::promise<void> released;
+};
+
+TEST_F(PassthroughHeldTest, AHeldRequestDoesNotHoldUpTheOthers)
+{
+    writeFile(served / "file", "hello");
+    send(CVChannel::FUSE_STATFS, 1, 1, {});
+    ASSERT_EQ(entered.get_future().wait_for(FUSEPeer::failureTimeout), std::future_status::ready);
+
+    // Answered while STATFS is still in its handler.
+    send(CVChannel::FUSE_LOOKUP, 1, 2, names({"file"}));
+    const auto lookedUp = receive();
+    ASSERT_TRUE(lookedUp);
+    EXPECT_EQ(lookedUp->header.unique, 2u);
+    EXPECT_EQ(lookedUp->header.error, 0);
+    ASSERT_EQ(lookedUp->payload.size(), sizeof(CVChannel::fuse_entry_out));
+    CVChannel::fuse_entry_out entry{};
+    std::memcpy(&entry, lookedUp->payload.data(), sizeof entry);
+    EXPECT_EQ(entry.attr.size, 5u);
+
+    released.set_value();
+    const auto statistics = receive();
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->header.unique, 1u);
+    EXPECT_EQ(statistics->header.error, 0);
+    EXPECT_EQ(statistics->payload.size(), sizeof(CVChannel::fuse_statfs_out));
+    EXPECT_EQ(peer->violations(), std::vector<std::string>{});
+}
+
+// Many large reads and writes in flight at once, on several threads: every reply is whole (a
+// reply cut into by another would break the framing or the bytes), matches its request, and
+// every byte lands where its write said.
+TEST_F(PassthroughServingTest, RepliesOfConcurrentReadsAndWritesAreWholeAndTheirOwn)
+{
+    constexpr std::size_t block = 256 * 1024;
+    constexpr std::size_t blocks = 32;
+    std::string contents(block * blocks, '\0');
+    std::mt19937_64 random(1);
+    for (auto& byte : contents) byte = static_cast<char>(random());
+    writeFile(served / "read", contents);
+    writeFile(served / "written", "");
+    const auto [readNode, readHandle] = open("read");
+    const auto [writtenNode, writtenHandle] = open("written");
+    ASSERT_NE(readHandle, 0u);
+    ASSERT_NE(writtenHandle, 0u);
+
+    // Reads have odd uniques, writes even ones; block i is read from "read" and written to
+    // "written" with the bytes of block blocks-1-i. Sent from a thread of their own, since the
+    // replies fill the socket's buffer long before the last request is out.
+    std::thread sender([&, readNode = readNode, readHandle = readHandle, writtenNode = writtenNode, writtenHandle = writtenHandle] {
+        for (std::size_t index = 0; index < blocks; ++index) {
+            send(CVChannel::FUSE_READ, readNode, 2 * index + 1,
+                 CVTestSupport::bytesOf(CVChannel::fuse_read_in{readHandle, index * block, block, 0, 0, 0, 0}));
+            Bytes body = CVTestSupport::bytesOf(CVChannel::fuse_write_in{writtenHandle, index * block, block, 0, 0, 0, 0});
+            const auto* source = reinterpret_cast<const std::byte*>(contents.data()) + (blocks - 1 - index) * block;
+            body.insert(body.end(), source, source + block);
+            send(CVChannel::FUSE_WRITE, writtenNode, 2 * index + 2, body);
+        }
+    });
+    std::set<std::uint64_t> answered;
+    for (std::size_t count = 0; count < 2 * blocks; ++count) {
+        const auto reply = receive();
+        if (!reply) {
+            peer->close(); // ends the sender, which may be stuck on a full socket
+            sender.join();
+            FAIL() << "reply " << count << " did not come";
+        }
+        const auto unique = reply->header.unique;
+        if (unique < 1 || unique > 2 * blocks) {
+            ADD_FAILURE() << "a reply for unique " << unique << ", never sent";
+            continue;
+        }
+        EXPECT_TRUE(answered.insert(unique).second) << "unique " << unique << " answered twice";
+        EXPECT_EQ(reply->header.error, 0) << unique;
+        const std::size_t index = (unique - 1) / 2;
+        if (unique % 2 == 1) {
+            EXPECT_EQ(textOf(reply->payload), contents.substr(index * block, block)) << "read of block " << index;
+        } else {
+            CVChannel::fuse_write_out written{};
+            EXPECT_EQ(reply->payload.size(), sizeof written);
+            std::memcpy(&written, reply->payload.data(), std::min(sizeof written, reply->payload.size()));
+            EXPECT_EQ(written.size, block) << "write of block " << index;
+        }
+    }
+    sender.join();
+    std::string reversed;
+    for (std::size_t index = blocks; index-- > 0;) reversed += contents.substr(index * block, block);
+    EXPECT_TRUE(readFile(served / "written") == reversed) << "the written file differs from what was sent";
+    EXPECT_EQ(peer->violations(), std::vector<std::string>{});
+    EXPECT_EQ(peer->requests().size(), 4 + 2 * blocks);
 }
 
 } // namespace

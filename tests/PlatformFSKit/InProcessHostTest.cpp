@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -126,6 +128,29 @@ TEST(InProcessHostHangGuard, AReplyThatNeverComesIsReportedOnceTheGuardRunsOut)
     // A reply after the guard ran out is no second reply.
     fileSystem->volume->heldSynchronize.take(0)({});
     EXPECT_EQ(violations.messages().size(), 1u);
+}
+
+// The watchdog is woken only for a deadline earlier than the one it sleeps towards: waits that
+// start while it sleeps, with later deadlines, are still bounded, each by its own guard.
+TEST(InProcessHostHangGuard, EveryOverlappingWaitIsBoundedByItsOwnGuard)
+{
+    auto fileSystem = std::make_shared<FakeFS::FileSystem>();
+    Violations violations;
+    InProcessHost host{std::shared_ptr<FSVolume>(fileSystem->volume), violations.options(std::chrono::milliseconds(50))};
+    auto first = host.synchronize();
+    auto second = host.synchronize();
+    auto third = host.synchronize();
+    auto waitingFirst = std::async(std::launch::async, [&] { return blockOn(first.value()); });
+    auto waitingSecond = std::async(std::launch::async, [&] { return blockOn(second.value()); });
+    EXPECT_THROW(waitingFirst.get(), MissingReply);
+    EXPECT_THROW(waitingSecond.get(), MissingReply);
+    // Started after the others ran out, while the watchdog may sleep with nothing to watch.
+    EXPECT_THROW(blockOn(third.value()), MissingReply);
+    const auto messages = violations.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    for (const auto& message : messages) {
+        EXPECT_NE(message.find("reply callback of synchronize not called within the hang guard"), std::string::npos) << message;
+    }
 }
 
 TEST_F(InProcessHostTest, OverlappingCallsEachGetTheirOwnReplyWhateverTheOrder)

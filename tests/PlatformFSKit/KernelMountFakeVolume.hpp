@@ -79,6 +79,14 @@ public:
         failures_[operation] = code;
     }
 
+    // The next calls of `operation` destroy their reply callback without calling it, as a broken
+    // volume would.
+    void drop(const std::string& operation)
+    {
+        std::lock_guard lock(mutex_);
+        failures_[operation] = dropped;
+    }
+
     // Reads are held from now on until the test opens the gate.
     void holdReads()
     {
@@ -380,7 +388,11 @@ private:
         if (found == failures_.end()) return false;
         const int code = found->second;
         mutex_.unlock();
-        reply(std::unexpected(fs_errorForPOSIXError(code)));
+        if (code == dropped) {
+            [[maybe_unused]] const auto gone = std::move(reply);
+        } else {
+            reply(std::unexpected(fs_errorForPOSIXError(code)));
+        }
         mutex_.lock();
         return true;
     }
@@ -433,6 +445,8 @@ private:
         }
         read.reply(count);
     }
+
+    static constexpr int dropped = -1; // in failures_: the reply is dropped, not given
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -373,4 +373,51 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return info.param.name; });
 
+// A reply the volume never gives fails the caller with EIO instead of hanging it, and the host
+// reports the broken volume.
+class KernelMountDroppedReplies : public KernelMount, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(KernelMountDroppedReplies, FailTheCallerWithEIOAndAreReported)
+{
+    volume->addFile("file", "contents");
+    volume->drop(GetParam().failing);
+    EXPECT_EQ(GetParam().call(directory.string()), EIO);
+    // The kernel may try once more (a failed readahead is read again), so one report or more.
+    std::lock_guard lock(violationsLock);
+    ASSERT_FALSE(violations.empty());
+    for (const auto& violation : violations) {
+        EXPECT_NE(violation.find("reply callback of " + GetParam().failing + " destroyed without being called"),
+                  std::string::npos)
+            << violation;
+    }
+    violations.clear();
+}
+
+int statError(const std::string& d)
+{
+    struct stat s {};
+    return failure(::stat((d + "/file").c_str(), &s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, KernelMountDroppedReplies,
+    testing::Values(ErrorCase{"lookup", "lookupItem", EIO, statError},
+                    ErrorCase{"attributes", "getAttributes", EIO, statError},
+                    ErrorCase{"read", "read", EIO,
+                              [](const std::string& d) {
+                                  const int fd = ::open((d + "/file").c_str(), O_RDONLY);
+                                  char buffer[8];
+                                  const int result = failure(static_cast<int>(::read(fd, buffer, sizeof buffer)));
+                                  ::close(fd);
+                                  return result;
+                              }},
+                    ErrorCase{"write", "write", EIO,
+                              [](const std::string& d) {
+                                  const int fd = ::open((d + "/file").c_str(), O_WRONLY);
+                                  const int result = failure(static_cast<int>(::write(fd, "x", 1)));
+                                  ::close(fd);
+                                  return result;
+                              }}),
+    [](const auto& info) { return info.param.name; });
+
 } // namespace

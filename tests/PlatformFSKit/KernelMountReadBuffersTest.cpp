@@ -29,4 +29,19 @@ TEST(KernelMountReadBuffers, ABufferSomeoneStillHoldsIsNotHandedOutAgain)
     EXPECT_NE(buffers.take(100).get(), keptByVolume.get());
 }
 
+// The volume's task may let go of the buffer just after its reply, when the read has given it
+// back already: it serves a later read once the volume is done with it.
+TEST(KernelMountReadBuffers, ABufferGivenBackWhileHeldServesOnceLetGo)
+{
+    KernelMountReadBuffers buffers;
+    auto buffer = buffers.take(100);
+    auto keptByVolume = buffer;
+    const auto* kept = buffer.get();
+    buffers.give(std::move(buffer));
+    auto meanwhile = buffers.take(100);
+    EXPECT_NE(meanwhile.get(), kept);
+    keptByVolume.reset();
+    EXPECT_EQ(buffers.take(100).get(), kept);
+}
+
 } // namespace

@@ -3,10 +3,7 @@
 // the file-system process double serves it, ordinary tools work on the mount, and unmounting ends
 // fsmodule-ext and the double and removes the device and its image.
 
-#include "tests/support/ServiceClient.hpp"
-#include "tests/system/ServiceProcess.hpp"
-#include "tests/system/SystemEnvironment.hpp"
-#include "tests/system/SystemEvents.hpp"
+#include "tests/system/MountedVolume.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -42,18 +40,7 @@ void writeFile(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// One device, loaded onto a mount point of its own by its own fsmodule-ext and served by its own
-// file-system process double.
-struct MountedVolume {
-    fs::path at(const std::string& name) const { return mountPoint / name; }
-
-    CVFoundation::UUID uuid = CVFoundation::UUID::random();
-    std::string bsdName;
-    fs::path device;
-    fs::path mountPoint;
-    std::optional<ServiceProcess> extension;
-    std::optional<ServiceProcess> fileSystemProcess;
-};
+using CVTestProcess::MountedVolume;
 
 class MountTest : public ::testing::Test {
 protected:
@@ -63,56 +50,22 @@ protected:
             GTEST_SKIP() << "/dev/fuse is not usable here (" << std::strerror(errno)
                          << "): mounting a volume needs the kernel's FUSE device";
         }
-        environment.sign(CV_CODESIGN_PROGRAM, CV_FSMODULE_PROGRAM, "app.fsmodule.dorvikfs");
-        environment.sign(CV_CODESIGN_PROGRAM, CV_FILESYSTEM_PROCESS_PROGRAM, "app");
-        // This test asks device-daemon for the device, as the containing application would.
-        environment.sign(CV_CODESIGN_PROGRAM, fs::read_symlink("/proc/self/exe").string(), "app");
-        environment.exportToThisProcess();
-        broker.emplace(CV_BROKER_SERVICE_PROGRAM, environment.variables());
-        daemon.emplace(CV_DEVICE_DAEMON_PROGRAM, environment.variables());
-        ASSERT_TRUE(CVTestSupport::waitForService(CVTestSupport::brokerMachService()));
-        ASSERT_TRUE(CVTestSupport::waitForService(CVTestSupport::daemonMachService()));
+        services.emplace(environment, programs);
+        ASSERT_TRUE(services->ready());
     }
 
     void TearDown() override
     {
-        for (auto* volume : {&primary, &secondary}) {
-            // The last resort when a test failed with the volume still mounted: never leave a mount behind.
-            if (!volume->mountPoint.empty() && CVTestProcess::isMounted(volume->mountPoint)) {
-                run("fusermount3", {"-u", "-z", volume->mountPoint.string()});
-            }
-            volume->fileSystemProcess.reset();
-            volume->extension.reset();
-        }
-        daemon.reset();
-        broker.reset();
+        for (auto* volume : {&primary, &secondary}) volume->tearDown();
+        services.reset();
     }
 
     // Starts fsmodule-ext on a fresh device and the double for its volume (serving its in-memory
     // tree, or `served` when given), and waits for the mount.
     void mount(MountedVolume& volume, const std::optional<fs::path>& served = std::nullopt)
     {
-        const auto reply = CVTestSupport::deviceActivate(CVTestSupport::daemonMachService(), volume.uuid);
-        ASSERT_TRUE(reply.has_value()) << reply.error().description();
-        const auto name = reply->get<std::string>("BSDName");
-        ASSERT_TRUE(name.has_value());
-        volume.bsdName = *name;
-        volume.device = environment.deviceDirectory() / volume.bsdName;
-        fs::create_directory(environment.root() / ("mnt-" + volume.bsdName));
-        volume.mountPoint = fs::canonical(environment.root() / ("mnt-" + volume.bsdName));
-
-        volume.extension.emplace(CV_FSMODULE_PROGRAM, environment.variables(),
-                                 std::vector<std::string>{volume.device.string(), volume.mountPoint.string()});
-        std::vector<std::string> arguments{volume.uuid.uuidString()};
-        if (served) arguments.push_back(served->string());
-        volume.fileSystemProcess.emplace(CV_FILESYSTEM_PROCESS_PROGRAM, environment.variables(), arguments);
-        if (!CVTestProcess::waitForMount(volume.mountPoint, true, volume.extension->process())) {
-            volume.extension->stop();
-            volume.fileSystemProcess->stop();
-            FAIL() << "not mounted; fsmodule-ext ended with " << volume.extension->status() << ":\n"
-                   << volume.extension->errorOutput() << "file-system process:\n"
-                   << volume.fileSystemProcess->output() << volume.fileSystemProcess->errorOutput();
-        }
+        const auto failure = volume.mount(environment, programs, served);
+        if (!failure.empty()) FAIL() << failure;
     }
     void mount(const std::optional<fs::path>& served = std::nullopt) { mount(primary, served); }
 
@@ -146,10 +99,10 @@ protected:
     // The services stop cleanly when told.
     void expectServicesEnd()
     {
-        const std::string daemonLog = daemon->stop();
-        EXPECT_EQ(daemon->status(), 128 + SIGTERM) << daemonLog;
-        broker->stop();
-        EXPECT_EQ(broker->status(), 128 + SIGTERM);
+        const std::string daemonLog = services->daemon->stop();
+        EXPECT_EQ(services->daemon->status(), 128 + SIGTERM) << daemonLog;
+        services->broker->stop();
+        EXPECT_EQ(services->broker->status(), 128 + SIGTERM);
     }
 
     void expectEverythingEnded()
@@ -167,9 +120,11 @@ protected:
 
     fs::path at(const std::string& name) const { return primary.at(name); }
 
+    const CVTestProcess::StackPrograms programs{CV_FSMODULE_PROGRAM, CV_FILESYSTEM_PROCESS_PROGRAM,
+                                                CV_BROKER_SERVICE_PROGRAM, CV_DEVICE_DAEMON_PROGRAM,
+                                                CV_CODESIGN_PROGRAM};
     CVTestProcess::SystemEnvironment environment{CV_HDIUTIL_PROGRAM};
-    std::optional<ServiceProcess> broker;
-    std::optional<ServiceProcess> daemon;
+    std::optional<CVTestProcess::RunningServices> services;
     MountedVolume primary;
     MountedVolume secondary;
 };
@@ -346,7 +301,7 @@ TEST_F(MountTest, UnmountingRemovesTheDeviceAndItsImage)
     ASSERT_NO_FATAL_FAILURE(unmount(primary));
     ASSERT_NO_FATAL_FAILURE(expectVolumeEnded(primary));
     expectDeviceGone(primary);
-    const std::string daemonLog = daemon->stop();
+    const std::string daemonLog = services->daemon->stop();
     EXPECT_THAT(daemonLog, HasSubstr("Received 'device-deactivate'"));
     EXPECT_THAT(daemonLog, HasSubstr("Remove disk image "));
 }
@@ -425,6 +380,33 @@ TEST_F(MountTest, TwoVolumesOnTwoDevicesLiveSideBySide)
     ASSERT_NO_FATAL_FAILURE(unmount(secondary));
     ASSERT_NO_FATAL_FAILURE(expectVolumeEnded(secondary));
     expectServicesEnd();
+}
+
+// Sequential reads on the mount come in large requests: the kernel reads ahead 4 MiB on it (a
+// setting only root may change), not its default of 128 KiB.
+TEST_F(MountTest, TheMountReadsAheadInLargeRequests)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may set how far the kernel reads ahead";
+    ASSERT_NO_FATAL_FAILURE(mount());
+    // Set once the kernel has taken the session's first answer, so after its first request.
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    std::string device;
+    {
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point;
+            if (fields >> id >> parent >> numbers >> root >> point && point == primary.mountPoint.string()) device = numbers;
+        }
+    }
+    ASSERT_FALSE(device.empty()) << "the mount is not in the mount table";
+    std::ifstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
+    std::string kibibytes;
+    std::getline(setting, kibibytes);
+    EXPECT_EQ(kibibytes, "4096");
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
 }
 
 // A bounded random mix of reads and writes over several files, with every block written carrying

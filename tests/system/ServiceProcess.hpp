@@ -46,6 +46,7 @@ public:
     }
 
     void signal(int number) const { child_->signal(number); }
+    pid_t pid() const { return child_->pid(); }
 
     // The pidfd of the program, for waits that end early when it does.
     const Descriptor& process() const { return process_; }

@@ -27,10 +27,14 @@ HostMonitor::WatchID HostMonitor::watch(std::weak_ptr<WatchedReply> reply)
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(hangGuard_);
     std::lock_guard lock(mutex_);
-    const bool earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
     const auto id = nextID_++;
     positions_.emplace(id, deadlines_.emplace(deadline, std::pair(id, std::move(reply))));
-    if (earliest) changed_.notify_one();
+    // Woken only for a deadline before the one it sleeps towards: deadlines mostly come in
+    // order, and a wake per request would cost every request a thread switch.
+    if (deadline < wakeAt_) {
+        wakeAt_ = deadline;
+        changed_.notify_one();
+    }
     return id;
 }
 
@@ -47,18 +51,20 @@ void HostMonitor::runWatchdog()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (deadlines_.empty()) {
-            changed_.wait(lock);
-            continue;
-        }
-        const auto next = deadlines_.begin()->first;
-        if (std::chrono::steady_clock::now() < next) {
-            changed_.wait_until(lock, next);
+        const auto now = std::chrono::steady_clock::now();
+        if (deadlines_.empty() || now < deadlines_.begin()->first) {
+            // A wait whose deadline has gone since is looked at when the watchdog wakes anyway.
+            if (deadlines_.empty()) {
+                wakeAt_ = std::chrono::steady_clock::time_point::max();
+                changed_.wait(lock);
+            } else {
+                wakeAt_ = deadlines_.begin()->first;
+                changed_.wait_until(lock, wakeAt_);
+            }
             continue;
         }
         // Expiring calls back into the reply, which may unwatch: do it without the lock.
         std::vector<std::shared_ptr<WatchedReply>> expired;
-        const auto now = std::chrono::steady_clock::now();
         while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
             const auto& [id, watched] = deadlines_.begin()->second;
             if (auto reply = watched.lock()) expired.push_back(std::move(reply));

@@ -63,6 +63,8 @@ private:
     Deadlines deadlines_;
     std::unordered_map<WatchID, Deadlines::iterator> positions_;
     WatchID nextID_ = 1;
+    // When the watchdog wakes next at the latest; a watch with an earlier deadline wakes it.
+    std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::min();
     bool stopping_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ namespace FSKit {
 // the items a reply hands out there).
 template <class T>
 using HostReplyHook = std::function<void(const FSResult<T>&)>;
+
+// Takes the reply, or why it cannot come (the violation, reported already).
+template <class T>
+using HostReplyArrival = std::move_only_function<void(std::expected<FSResult<T>, std::string>)>;
 
 namespace detail {
 
@@ -38,7 +43,7 @@ public:
             return;
         }
         if (hook_) hook_(result);
-        std::optional<Concurrency::Continuation<FSResult<T>>> waiter;
+        HostReplyArrival<T> waiter;
         std::optional<HostMonitor::WatchID> watched;
         {
             std::lock_guard lock(mutex_);
@@ -52,14 +57,14 @@ public:
             }
         }
         if (watched) monitor_->unwatch(*watched);
-        if (waiter) waiter->resume(std::move(result));
+        if (waiter) waiter(std::move(result));
     }
 
     // The callback was destroyed; a reply it never gave can no longer come.
     void dropped()
     {
         if (called_.exchange(true, std::memory_order_acq_rel)) return;
-        std::optional<Concurrency::Continuation<FSResult<T>>> waiter;
+        HostReplyArrival<T> waiter;
         std::optional<HostMonitor::WatchID> watched;
         {
             std::lock_guard lock(mutex_);
@@ -68,12 +73,12 @@ public:
             watched = std::exchange(watched_, std::nullopt);
         }
         if (watched) monitor_->unwatch(*watched);
-        if (waiter) fail(*waiter, "reply callback of " + operation_ + " destroyed without being called");
+        if (waiter) fail(waiter, "reply callback of " + operation_ + " destroyed without being called");
     }
 
     void expire() override
     {
-        std::optional<Concurrency::Continuation<FSResult<T>>> waiter;
+        HostReplyArrival<T> waiter;
         {
             std::lock_guard lock(mutex_);
             if (phase_ != Phase::pending || !waiter_) return;
@@ -81,18 +86,17 @@ public:
             waiter.swap(waiter_);
             watched_.reset();
         }
-        fail(*waiter, "reply callback of " + operation_ + " not called within the hang guard of " +
+        fail(waiter, "reply callback of " + operation_ + " not called within the hang guard of " +
                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(monitor_->hangGuard()).count()) +
                           " s");
     }
 
-    void await(Concurrency::Continuation<FSResult<T>> waiter)
+    void await(HostReplyArrival<T> waiter)
     {
         std::unique_lock lock(mutex_);
         if (awaited_) {
             lock.unlock();
-            monitor_->report("reply of " + operation_ + " awaited more than once");
-            waiter.resumeThrowing(MissingReply("reply of " + operation_ + " awaited more than once"));
+            fail(waiter, "reply of " + operation_ + " awaited more than once");
             return;
         }
         awaited_ = true;
@@ -100,7 +104,7 @@ public:
         case Phase::replied: {
             auto result = std::move(*result_);
             lock.unlock();
-            waiter.resume(std::move(result));
+            waiter(std::move(result));
             return;
         }
         case Phase::dropped:
@@ -111,7 +115,7 @@ public:
         case Phase::pending:
             break;
         }
-        waiter_.emplace(std::move(waiter));
+        waiter_ = std::move(waiter);
         // Watched under the lock so that a reply arriving now finds the id to unwatch.
         watched_ = monitor_->watch(this->weak_from_this());
     }
@@ -125,10 +129,10 @@ public:
 private:
     enum class Phase { pending, replied, dropped, expired };
 
-    void fail(const Concurrency::Continuation<FSResult<T>>& waiter, const std::string& message)
+    void fail(HostReplyArrival<T>& waiter, const std::string& message)
     {
         monitor_->report(message);
-        waiter.resumeThrowing(MissingReply(message));
+        waiter(std::unexpected(message));
     }
 
     const std::shared_ptr<HostMonitor> monitor_;
@@ -139,7 +143,7 @@ private:
     Phase phase_ = Phase::pending;
     bool awaited_ = false;
     std::optional<FSResult<T>> result_;
-    std::optional<Concurrency::Continuation<FSResult<T>>> waiter_;
+    HostReplyArrival<T> waiter_; // empty until awaited
     std::optional<HostMonitor::WatchID> watched_;
 };
 
@@ -174,9 +178,22 @@ public:
     Concurrency::Task<FSResult<T>> value() const
     {
         auto state = state_;
-        return Concurrency::withContinuation<FSResult<T>>(
-            [state](Concurrency::Continuation<FSResult<T>> waiter) { state->await(std::move(waiter)); });
+        return Concurrency::withContinuation<FSResult<T>>([state](Concurrency::Continuation<FSResult<T>> waiter) {
+            state->await([waiter = std::move(waiter)](std::expected<FSResult<T>, std::string> outcome) {
+                if (outcome) {
+                    waiter.resume(std::move(*outcome));
+                } else {
+                    waiter.resumeThrowing(MissingReply(outcome.error()));
+                }
+            });
+        });
     }
+
+    // The same without a task: `arrival` runs once, on the thread that replies (or on this one
+    // when the reply is there already), with the reply or why it cannot come. For a host that
+    // answers where the reply arrives instead of handing it to a task first; it must not block.
+    // Instead of value(), never as well.
+    void onArrival(HostReplyArrival<T> arrival) const { state_->await(std::move(arrival)); }
 
     // Whether the volume has replied yet.
     bool hasArrived() const { return state_->hasArrived(); }

@@ -2,9 +2,11 @@
 
 #include "Platform/FSKit/Host/KernelMountAttributes.hpp"
 #include "Platform/FSKit/Host/KernelMountDirectoryPacker.hpp"
+#include "Platform/FSKit/Host/KernelMountReadahead.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -32,6 +34,10 @@ namespace {
 
 // The kernel keeps names and attributes this long before it asks again.
 constexpr double cacheSeconds = 1.0;
+
+// The kernel's default of 128 KiB makes a sequential reader wait for one volume round trip per
+// 128 KiB; with this much it keeps a few requests of the largest size in flight.
+constexpr std::size_t readaheadBytes = std::size_t{4} << 20;
 
 int posixCode(const FSError& error) { return error.posixCode().value_or(EIO); }
 
@@ -63,6 +69,17 @@ void replySized(fuse_req_t request, const char* data, std::size_t length, std::s
     } else {
         fuse_reply_buf(request, data, length);
     }
+}
+
+// Answers a request for attributes with what the volume gave.
+void replyAttributes(fuse_req_t request, std::uint64_t node, const FSResult<std::shared_ptr<FSItemAttributes>>& attributes)
+{
+    if (!attributes || !*attributes) {
+        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
+        return;
+    }
+    const auto record = kernelStat(**attributes, node);
+    fuse_reply_attr(request, &record, cacheSeconds);
 }
 
 KernelMountHost& hostOf(fuse_req_t request) { return *static_cast<KernelMountHost*>(fuse_req_userdata(request)); }
@@ -155,6 +172,10 @@ KernelMountHost::KernelMountHost(InProcessHost& host, std::shared_ptr<FSItem> ro
         fuse_session_destroy(session_);
         throw FSError(std::error_code(refusal, std::generic_category()), "cannot mount on " + mountPoint);
     }
+    // Resolved before the mount: afterwards a look at the path would wait for our own answer.
+    char* resolved = ::realpath(mountPoint.c_str(), nullptr);
+    canonicalMountPoint_ = resolved ? resolved : mountPoint;
+    std::free(resolved);
     if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
         fuse_session_destroy(session_);
         throw FSError(std::make_error_code(std::errc::io_error), "the kernel refused the mount on " + mountPoint);
@@ -196,13 +217,24 @@ void KernelMountHost::unmount()
     }
 }
 
+void KernelMountHost::started()
+{
+    // Not allowed (not root), the kernel's default stays: slower, not wrong.
+    std::call_once(readahead_, [this] { widenReadahead(canonicalMountPoint_, readaheadBytes); });
+    std::lock_guard lock(inFlightLock_);
+    ++inFlight_;
+}
+
+void KernelMountHost::finished()
+{
+    std::lock_guard lock(inFlightLock_);
+    if (--inFlight_ == 0) allDone_.notify_all();
+}
+
 template <class F>
 void KernelMountHost::run(F operation)
 {
-    {
-        std::lock_guard lock(inFlightLock_);
-        ++inFlight_;
-    }
+    started();
     Concurrency::spawnDetached([this, operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
         return finishing(operation());
     });
@@ -215,8 +247,21 @@ Concurrency::Task<void> KernelMountHost::finishing(Concurrency::Task<void> opera
     } catch (const MissingReply&) {
         // The core has reported the reply that never came; the request got EIO from `answered`.
     }
-    std::lock_guard lock(inFlightLock_);
-    if (--inFlight_ == 0) allDone_.notify_all();
+    finished();
+}
+
+template <class T, class F>
+void KernelMountHost::whenReplied(fuse_req* request, HostReply<T> reply, F onReply)
+{
+    started();
+    reply.onArrival([this, request, onReply = std::move(onReply)](std::expected<FSResult<T>, std::string> outcome) mutable {
+        if (outcome) {
+            onReply(std::move(*outcome));
+        } else {
+            fuse_reply_err(request, EIO);
+        }
+        finished();
+    });
 }
 
 std::shared_ptr<FSItem> KernelMountHost::itemOr404(fuse_req* request, std::uint64_t node)
@@ -252,33 +297,35 @@ Concurrency::Task<void> KernelMountHost::releaseItem(std::shared_ptr<FSItem> ite
     co_await releasing;
 }
 
-Concurrency::Task<void> KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item,
-                                                    fuse_file_info* file, FSVolumeOpenModes openModes)
+void KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item, std::optional<fuse_file_info> file,
+                                 FSVolumeOpenModes openModes)
 {
     auto reply = host_.getAttributes(item, kernelStatRequest());
-    auto attributes = co_await answered(request, std::move(reply));
-    if (!attributes || !*attributes) {
-        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
-        co_await releaseItem(std::move(item), 1);
-        co_return;
-    }
-    const auto node = nodes_.enter(item);
-    if (file) {
-        host_.core().retain(item); // the open's hold, as in openTask
-        nodes_.opened(node, openModes);
-    }
-    fuse_entry_param entry{};
-    entry.ino = node;
-    entry.attr = kernelStat(**attributes, node);
-    entry.attr_timeout = cacheSeconds;
-    entry.entry_timeout = cacheSeconds;
-    const int sent = file ? fuse_reply_create(request, &entry, file) : fuse_reply_entry(request, &entry);
-    if (sent != 0) {
-        // The kernel never saw the entry (the request was interrupted): undo what it would have held.
-        if (file) nodes_.closed(node, openModes);
-        nodes_.forget(node, 1);
-        co_await releaseItem(std::move(item), file ? 2 : 1);
-    }
+    whenReplied(request, std::move(reply), [this, request, item = std::move(item), file, openModes](
+                                               FSResult<std::shared_ptr<FSItemAttributes>> attributes) mutable {
+        if (!attributes || !*attributes) {
+            fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
+            run([this, item = std::move(item)] { return releaseItem(item, 1); });
+            return;
+        }
+        const auto node = nodes_.enter(item);
+        if (file) {
+            host_.core().retain(item); // the open's hold, as in openTask
+            nodes_.opened(node, openModes);
+        }
+        fuse_entry_param entry{};
+        entry.ino = node;
+        entry.attr = kernelStat(**attributes, node);
+        entry.attr_timeout = cacheSeconds;
+        entry.entry_timeout = cacheSeconds;
+        const int sent = file ? fuse_reply_create(request, &entry, &*file) : fuse_reply_entry(request, &entry);
+        if (sent != 0) {
+            // The kernel never saw the entry (the request was interrupted): undo what it would have held.
+            if (file) nodes_.closed(node, openModes);
+            nodes_.forget(node, 1);
+            run([this, item = std::move(item), count = file ? 2 : 1] { return releaseItem(item, count); });
+        }
+    });
 }
 
 // Lookup and forget.
@@ -287,23 +334,16 @@ void KernelMountHost::lookup(fuse_req* request, std::uint64_t parent, const char
 {
     auto directory = itemOr404(request, parent);
     if (!directory) return;
-    run([this, request, directory, name = nameOf(name)] { return lookupTask(request, directory, name); });
-}
-
-Concurrency::Task<void> KernelMountHost::lookupTask(fuse_req* request, std::shared_ptr<FSItem> directory,
-                                                    FSFileName name)
-{
-    auto reply = host_.lookup(std::move(directory), std::move(name));
-    auto found = co_await answered(request, std::move(reply));
-    if (!found) {
-        fuse_reply_err(request, posixCode(found.error()));
-        co_return;
-    }
-    if (!found->item) {
-        fuse_reply_err(request, EIO);
-        co_return;
-    }
-    co_await replyEntry(request, std::move(found->item), nullptr, {});
+    auto reply = host_.lookup(std::move(directory), nameOf(name));
+    whenReplied(request, std::move(reply), [this, request](FSResult<FSItemAndName> found) {
+        if (!found) {
+            fuse_reply_err(request, posixCode(found.error()));
+        } else if (!found->item) {
+            fuse_reply_err(request, EIO);
+        } else {
+            replyEntry(request, std::move(found->item), std::nullopt, {});
+        }
+    });
 }
 
 void KernelMountHost::forget(std::uint64_t node, std::uint64_t count)
@@ -319,7 +359,10 @@ void KernelMountHost::getattr(fuse_req* request, std::uint64_t node)
 {
     auto item = itemOr404(request, node);
     if (!item) return;
-    run([this, request, item, node] { return attributesTask(request, item, node, nullptr); });
+    auto reply = host_.getAttributes(std::move(item), kernelStatRequest());
+    whenReplied(request, std::move(reply), [request, node](FSResult<std::shared_ptr<FSItemAttributes>> attributes) {
+        replyAttributes(request, node, attributes);
+    });
 }
 
 void KernelMountHost::setattr(fuse_req* request, std::uint64_t node, const struct stat* values, int toSet)
@@ -327,30 +370,23 @@ void KernelMountHost::setattr(fuse_req* request, std::uint64_t node, const struc
     auto item = itemOr404(request, node);
     if (!item) return;
     auto wanted = setAttributesRequest(*values, toSet);
-    run([this, request, item, node, wanted] { return attributesTask(request, item, node, wanted); });
+    run([this, request, item, node, wanted] { return setAttributesTask(request, item, node, wanted); });
 }
 
-Concurrency::Task<void> KernelMountHost::attributesTask(fuse_req* request, std::shared_ptr<FSItem> item,
-                                                        std::uint64_t node,
-                                                        std::shared_ptr<FSItemSetAttributesRequest> values)
+Concurrency::Task<void> KernelMountHost::setAttributesTask(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                           std::uint64_t node,
+                                                           std::shared_ptr<FSItemSetAttributesRequest> values)
 {
-    if (values) {
-        auto setting = host_.setAttributes(item, std::move(values));
-        auto set = co_await answered(request, std::move(setting));
-        if (!set) {
-            fuse_reply_err(request, posixCode(set.error()));
-            co_return;
-        }
+    auto setting = host_.setAttributes(item, std::move(values));
+    auto set = co_await answered(request, std::move(setting));
+    if (!set) {
+        fuse_reply_err(request, posixCode(set.error()));
+        co_return;
     }
     // Read back in full: a set reply need not carry every attribute the kernel shows.
     auto reply = host_.getAttributes(std::move(item), kernelStatRequest());
     auto attributes = co_await answered(request, std::move(reply));
-    if (!attributes || !*attributes) {
-        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
-        co_return;
-    }
-    const auto record = kernelStat(**attributes, node);
-    fuse_reply_attr(request, &record, cacheSeconds);
+    replyAttributes(request, node, attributes);
 }
 
 void KernelMountHost::readlink(fuse_req* request, std::uint64_t node)
@@ -429,7 +465,7 @@ Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::shar
         co_return;
     }
     if (!file) {
-        co_await replyEntry(request, std::move(created->item), nullptr, {});
+        replyEntry(request, std::move(created->item), std::nullopt, {});
         co_return;
     }
     const auto modes = modesOf(file->flags);
@@ -442,7 +478,7 @@ Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::shar
             co_return;
         }
     }
-    co_await replyEntry(request, std::move(created->item), &*file, modes);
+    replyEntry(request, std::move(created->item), file, modes);
 }
 
 void KernelMountHost::link(fuse_req* request, std::uint64_t node, std::uint64_t parent, const char* name)
@@ -465,7 +501,7 @@ Concurrency::Task<void> KernelMountHost::linkTask(fuse_req* request, std::shared
     }
     // The new name is one more entry of the item that the kernel will hold.
     host_.core().retain(item);
-    co_await replyEntry(request, std::move(item), nullptr, {});
+    replyEntry(request, std::move(item), std::nullopt, {});
 }
 
 Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::lookedUp(fuse_req* request,
@@ -604,24 +640,19 @@ void KernelMountHost::read(fuse_req* request, std::uint64_t node, std::size_t si
     if (!offers<FSVolumeReadWriteOperations>(request, ENOTSUP)) return;
     auto item = itemOr404(request, node);
     if (!item) return;
-    run([this, request, item, size, offset] { return readTask(request, item, size, offset); });
-}
-
-Concurrency::Task<void> KernelMountHost::readTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size,
-                                                  off_t offset)
-{
     auto buffer = readBuffers_.take(size);
     auto reply = host_.read(std::move(item), offset, size, buffer);
-    auto count = co_await answered(request, std::move(reply));
-    if (!count) {
-        fuse_reply_err(request, posixCode(count.error()));
-        co_return;
-    }
-    const auto length = std::min(*count, size);
-    buffer->withUnsafeBytes([&](std::span<const std::byte> bytes) {
-        fuse_reply_buf(request, reinterpret_cast<const char*>(bytes.data()), length);
+    whenReplied(request, std::move(reply), [this, request, size, buffer = std::move(buffer)](FSResult<std::size_t> count) mutable {
+        if (!count) {
+            fuse_reply_err(request, posixCode(count.error()));
+        } else {
+            const auto length = std::min(*count, size);
+            buffer->withUnsafeBytes([&](std::span<const std::byte> bytes) {
+                fuse_reply_buf(request, reinterpret_cast<const char*>(bytes.data()), length);
+            });
+        }
+        readBuffers_.give(std::move(buffer));
     });
-    readBuffers_.give(std::move(buffer));
 }
 
 void KernelMountHost::write(fuse_req* request, std::uint64_t node, const char* data, std::size_t size, off_t offset)
@@ -629,23 +660,16 @@ void KernelMountHost::write(fuse_req* request, std::uint64_t node, const char* d
     if (!offers<FSVolumeReadWriteOperations>(request, ENOTSUP)) return;
     auto item = itemOr404(request, node);
     if (!item) return;
+    // Copied: the kernel's bytes are in the session's buffer, which the next request reuses.
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
-    std::vector<std::byte> contents(bytes, bytes + size);
-    run([this, request, item, contents = std::move(contents), offset]() mutable {
-        return writeTask(request, item, std::move(contents), offset);
+    auto reply = host_.write(std::move(item), offset, std::vector<std::byte>(bytes, bytes + size));
+    whenReplied(request, std::move(reply), [request](FSResult<std::size_t> count) {
+        if (count) {
+            fuse_reply_write(request, *count);
+        } else {
+            fuse_reply_err(request, posixCode(count.error()));
+        }
     });
-}
-
-Concurrency::Task<void> KernelMountHost::writeTask(fuse_req* request, std::shared_ptr<FSItem> item,
-                                                   std::vector<std::byte> contents, off_t offset)
-{
-    auto reply = host_.write(std::move(item), offset, std::move(contents));
-    auto count = co_await answered(request, std::move(reply));
-    if (!count) {
-        fuse_reply_err(request, posixCode(count.error()));
-        co_return;
-    }
-    fuse_reply_write(request, *count);
 }
 
 void KernelMountHost::fsync(fuse_req* request)

@@ -84,6 +84,15 @@ private:
     template <class F>
     void run(F operation);
     Concurrency::Task<void> finishing(Concurrency::Task<void> operation);
+    // Answers where the volume's reply arrives, without a task of our own: starting one and
+    // resuming it are two hand-offs between threads, most of a small request's time. `onReply`
+    // runs once with the reply (one that cannot come is answered EIO; the core has reported it)
+    // and must not block. The request counts as in flight until it has run.
+    template <class T, class F>
+    void whenReplied(fuse_req* request, HostReply<T> reply, F onReply);
+    // Counts a request in flight, and its end.
+    void started();
+    void finished();
     // Whether the volume offers `Interface`; if not, answers the request with `missing`.
     template <class Interface>
     bool offers(fuse_req* request, int missing);
@@ -95,17 +104,16 @@ private:
     // Answers with the item under a name: its node (one more lookup) and attributes, and with
     // `file` the open too. The item carries one core reference for the entry, given back when the
     // entry fails.
-    Concurrency::Task<void> replyEntry(fuse_req* request, std::shared_ptr<FSItem> item, fuse_file_info* file,
-                                       FSVolumeOpenModes openModes);
+    void replyEntry(fuse_req* request, std::shared_ptr<FSItem> item, std::optional<fuse_file_info> file,
+                    FSVolumeOpenModes openModes);
     // The item under a name, with one core reference the caller gives back.
     Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> lookedUp(fuse_req* request, std::shared_ptr<FSItem> directory,
                                                                   FSFileName name);
     // Gives back core references; the last one reclaims the item.
     Concurrency::Task<void> releaseItem(std::shared_ptr<FSItem> item, std::int64_t count);
 
-    Concurrency::Task<void> lookupTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name);
-    Concurrency::Task<void> attributesTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
-                                           std::shared_ptr<FSItemSetAttributesRequest> values);
+    Concurrency::Task<void> setAttributesTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
+                                              std::shared_ptr<FSItemSetAttributesRequest> values);
     Concurrency::Task<void> readlinkTask(fuse_req* request, std::shared_ptr<FSItem> item);
     Concurrency::Task<void> createTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
                                        FSItemType type, mode_t mode, FSFileName contents,
@@ -118,9 +126,6 @@ private:
     Concurrency::Task<void> openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
                                      fuse_file_info file, bool directory);
     Concurrency::Task<void> releaseTask(fuse_req* request, std::shared_ptr<FSItem> item, FSVolumeOpenModes keeping);
-    Concurrency::Task<void> readTask(fuse_req* request, std::shared_ptr<FSItem> item, std::size_t size, off_t offset);
-    Concurrency::Task<void> writeTask(fuse_req* request, std::shared_ptr<FSItem> item, std::vector<std::byte> contents,
-                                      off_t offset);
     Concurrency::Task<void> fsyncTask(fuse_req* request);
     Concurrency::Task<void> readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory, std::size_t size,
                                         off_t offset, std::shared_ptr<OpenDirectory> open);
@@ -137,6 +142,10 @@ private:
     KernelMountReadBuffers readBuffers_;
     fuse_session* session_ = nullptr;
     const std::string mountPoint_;
+    std::string canonicalMountPoint_;
+    // Widened once the kernel has taken the session's first answer (the INIT reply lowers it to
+    // what the kernel offered at the mount): the first request comes after that.
+    std::once_flag readahead_;
 
     // Directories the kernel has open, by handle; those it never released go with the host.
     std::mutex openDirectoriesLock_;

@@ -9,7 +9,8 @@ std::shared_ptr<FSMutableFileDataBuffer> KernelMountReadBuffers::take(std::size_
     {
         std::lock_guard lock(mutex_);
         for (auto buffer = free_.begin(); buffer != free_.end(); ++buffer) {
-            if ((*buffer)->length() < length) continue;
+            // A volume that kept the buffer after its reply may still write into it.
+            if ((*buffer)->length() < length || buffer->use_count() != 1) continue;
             auto taken = std::move(*buffer);
             free_.erase(buffer);
             return taken;
@@ -21,8 +22,8 @@ std::shared_ptr<FSMutableFileDataBuffer> KernelMountReadBuffers::take(std::size_
 
 void KernelMountReadBuffers::give(std::shared_ptr<FSMutableFileDataBuffer> buffer)
 {
-    // A volume that kept the buffer may still write into it.
-    if (buffer.use_count() != 1) return;
+    // Kept even while the volume still holds it (its task ends just after its reply): take()
+    // hands it out again only once nobody else does.
     std::lock_guard lock(mutex_);
     if (free_.size() < kept) free_.push_back(std::move(buffer));
 }

@@ -13,9 +13,9 @@ namespace FSKit {
 // size is an mmap/munmap pair with page faults every time, which costs reads most of their speed.
 class KernelMountReadBuffers {
 public:
-    // A buffer of at least `length` bytes.
+    // A buffer of at least `length` bytes that nobody else holds.
     std::shared_ptr<FSMutableFileDataBuffer> take(std::size_t length);
-    // Keeps a buffer for later, unless someone else still holds it or enough are kept.
+    // Keeps a buffer for later, unless enough are kept.
     void give(std::shared_ptr<FSMutableFileDataBuffer> buffer);
 
 private:

@@ -49,6 +49,17 @@ public:
         return text;
     }
 
+    // The next `count` bytes where they are, for data too large to copy.
+    std::optional<std::span<const std::byte>> view(std::size_t count)
+    {
+        if (body.size() - position < count) {
+            return std::nullopt;
+        }
+        const auto bytes = body.subspan(position, count);
+        position += count;
+        return bytes;
+    }
+
 private:
     std::span<const std::byte> body;
     std::size_t position = 0;

@@ -105,17 +105,30 @@ FUSEPeer::FUSEPeer(int socketDescriptor)
 }
 
 FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare)
+    : FUSEPeer(socketDescriptor, prepare, Options{})
+{
+}
+
+FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare, Options options)
     : socket(socketDescriptor)
+    , keepLog(options.keepLog)
     , defaultHandler([](const ReceivedRequest&) { return Response::error(-ENOSYS); })
 {
     prepare(*this);
-    reader = std::thread([this] { serve(); });
+    // Counted before the first starts: one that ends at once counts itself out.
+    const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+    serving = threads;
+    for (std::size_t index = 0; index < threads; ++index) {
+        servers.emplace_back([this] { serve(); });
+    }
 }
 
 FUSEPeer::~FUSEPeer()
 {
     ::shutdown(socket, SHUT_RDWR);
-    reader.join();
+    for (auto& server : servers) {
+        server.join();
+    }
     ::close(socket);
 }
 
@@ -209,20 +222,36 @@ bool FUSEPeer::waitUntilStopped() const
 
 void FUSEPeer::serve()
 {
-    while (auto request = readRequest()) {
+    while (true) {
+        std::optional<ReceivedRequest> request;
         Handler handler;
         {
+            std::lock_guard reading(readMutex);
+            if (!readingEnded) {
+                request = readRequest();
+                readingEnded = !request;
+            }
+            if (!request) {
+                break;
+            }
+            // Logged within the turn, so that the log keeps the order of arrival.
             std::lock_guard lock(mutex);
-            log.push_back(*request);
+            if (keepLog) {
+                log.push_back(*request);
+                // Only waits for the log need to hear of each request; a wake per request is
+                // otherwise a cost of its own.
+                changed.notify_all();
+            }
             const auto entry = handlers.find(request->header.opcode);
             handler = entry != handlers.end() ? entry->second : defaultHandler;
-            changed.notify_all();
         }
         answer(*request, handler(*request));
     }
     std::lock_guard lock(mutex);
-    stopped = true;
-    changed.notify_all();
+    if (--serving == 0) {
+        stopped = true;
+        changed.notify_all();
+    }
 }
 
 std::optional<FUSEPeer::ReceivedRequest> FUSEPeer::readRequest()

@@ -45,8 +45,11 @@ Bytes bytesOfText(std::string_view text);
 std::pair<int, int> makeSocketPair();
 
 // The file-system process's side of the FUSE wire protocol, in-process, on its end of a socket
-// pair. A thread reads every request, checks its header, logs it with its raw bytes and answers
-// it with the response scripted for its opcode (ENOSYS by default). Tests can hold replies back
+// pair. Serving threads take turns at reading: the one whose turn it is reads one whole request,
+// checks its header and logs it with its raw bytes, hands the turn on and answers the request with
+// the response scripted for its opcode (ENOSYS by default). With one thread (the default) requests
+// are answered one at a time in their order; with more, a slow handler holds up only its own
+// request. Each reply is written whole, never interleaved with another. Tests can hold replies back
 // and release them in any order, inject errors, short, oversized and malformed replies, send
 // notifications, and stall or die in the middle of a message.
 //
@@ -104,11 +107,17 @@ public:
 
     using Handler = std::function<Response(const ReceivedRequest&)>;
 
+    struct Options {
+        std::size_t threads = 1; // serving threads, so requests answered at once
+        bool keepLog = true;     // false: requests() stays empty (a long-running program's memory)
+    };
+
     // Takes ownership of the descriptor and starts serving it.
     explicit FUSEPeer(int socketDescriptor);
     // The same, with `prepare` (installing handlers) run before the first request is read: for a
     // socket whose other end may be sending already.
     FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare);
+    FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare, Options options);
     // Stops serving and closes its end.
     ~FUSEPeer();
     FUSEPeer(const FUSEPeer&) = delete;
@@ -138,7 +147,7 @@ public:
     std::vector<ReceivedRequest> waitForRequests(std::size_t count) const;
     // Every header check that failed, in words; empty when the system spoke the protocol.
     std::vector<std::string> violations() const;
-    // Whether the reading thread has stopped (the system's end closed, or a framing fault).
+    // Whether the serving threads have stopped (the system's end closed, or a framing fault).
     bool waitUntilStopped() const;
 
     // How long a test waits for an event before it counts as failed.
@@ -153,7 +162,10 @@ private:
     void writePieces(std::initializer_list<std::span<const std::byte>> pieces);
     void violation(std::string text);
 
-    int socket;
+    const int socket;
+    const bool keepLog;
+    std::mutex readMutex; // the reading turn: one thread reads one whole request at a time
+    bool readingEnded = false; // under readMutex
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::uint32_t, Handler> handlers;
@@ -163,9 +175,10 @@ private:
     std::vector<std::string> faults;
     bool holding = false;
     std::vector<std::pair<std::uint64_t, Bytes>> held;
+    std::size_t serving = 0; // threads still serving
     bool stopped = false;
     std::mutex writeMutex; // one message at a time on the socket
-    std::thread reader;
+    std::vector<std::thread> servers;
 };
 
 } // namespace CVTestSupport

@@ -183,41 +183,63 @@ void Passthrough::serve(FUSEPeer& peer)
 
 FUSEPeer::Response Passthrough::answer(const Request& request)
 {
-    std::lock_guard lock(mutex);
     try {
+        if (changesNothing(request.header.opcode)) {
+            std::shared_lock lock(mutex);
+            return dispatch(request);
+        }
+        std::unique_lock lock(mutex);
         return dispatch(request);
     } catch (const Refusal& refusal) {
         return Response::error(refusal.code);
     }
 }
 
+bool Passthrough::changesNothing(std::uint32_t opcode)
+{
+    // These only read the tables; a handle or node they use stays open until a RELEASE or FORGET,
+    // which waits for them. The data they move is the kernel's to order, as on any file system.
+    switch (opcode) {
+    case FUSE_READ:
+    case FUSE_WRITE:
+    case FUSE_GETATTR:
+    case FUSE_STATFS:
+    case FUSE_ACCESS:
+    case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:
+    case FUSE_GETXATTR:
+    case FUSE_LISTXATTR: return true;
+    default: return false;
+    }
+}
+
 std::uint64_t Passthrough::nodeOfInode(std::uint64_t inode) const
 {
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     return nodeOf(inode);
 }
 
 std::size_t Passthrough::knownNodes() const
 {
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     return nodes.size();
 }
 
 std::size_t Passthrough::openHandles() const
 {
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     return handles.size();
 }
 
 bool Passthrough::destroyed() const
 {
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     return destroyReceived;
 }
 
 std::optional<std::string> Passthrough::volumeName() const
 {
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     return volume;
 }
 
@@ -621,17 +643,18 @@ FUSEPeer::Response Passthrough::read(const Request& request)
     if (in.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         refuse(EINVAL);
     }
-    const std::string data = filled(in.size, [&](char* into, std::size_t count) {
-        return ::pread(descriptor, into, count, static_cast<off_t>(in.offset));
-    });
-    return Response::reply(bytesOfText(data));
+    // Read straight into the reply's payload: a large read is neither copied nor allocated twice.
+    Bytes data(std::min(in.size, largestReply));
+    const auto count = checked(::pread(descriptor, data.data(), data.size(), static_cast<off_t>(in.offset)));
+    data.resize(static_cast<std::size_t>(count));
+    return Response::reply(std::move(data));
 }
 
 FUSEPeer::Response Passthrough::write(const Request& request)
 {
     BodyReader body(request.body());
     const auto in = required(body.record<fuse_write_in>());
-    const auto data = required(body.bytes(in.size));
+    const auto data = required(body.view(in.size));
     const int descriptor = handleOf(in.fh, request.header.nodeid, false);
     if (in.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         refuse(EINVAL);

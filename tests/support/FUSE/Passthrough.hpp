@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
@@ -67,6 +67,8 @@ private:
     };
 
     Response dispatch(const Request& request);
+    // Whether a request of `opcode` leaves the tables as they are, so may run beside others.
+    static bool changesNothing(std::uint32_t opcode);
     Response lookup(const Request& request);
     Response forget(const Request& request);
     Response getattr(const Request& request);
@@ -103,7 +105,8 @@ private:
     void checkName(const std::string& name, std::uint64_t directory, bool lookingUp = false) const;
     std::uint64_t nodeOf(std::uint64_t inode) const;
 
-    mutable std::mutex mutex; // the peer serves one request at a time; tests read from elsewhere
+    // Requests that change the tables run alone; those that only read them run side by side.
+    mutable std::shared_mutex mutex;
     int root = -1;
     std::uint64_t rootInode = 0;
     std::uint64_t rootDevice = 0;

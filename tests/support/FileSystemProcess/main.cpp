@@ -29,6 +29,8 @@
 
 namespace {
 
+constexpr std::size_t servingThreads = 4;
+
 struct Arguments {
     CVFoundation::UUID volume;
     std::uint32_t initFlags = 0;
@@ -147,7 +149,9 @@ int main(int argc, char** argv)
     {
         // The handlers are in place before the first request is read: the volume sends INIT as
         // soon as it has answered the setup request.
-        CVTestSupport::FUSEPeer peer(socket, install);
+        // Several requests at once, as a real file system serves them (readahead sends a few);
+        // the requests are not kept: a long run would hold every byte it was sent.
+        CVTestSupport::FUSEPeer peer(socket, install, {.threads = servingThreads, .keepLog = false});
         // Serves until the system closes its end of the channel, however long that takes.
         while (!peer.waitUntilStopped()) {
         }

@@ -1,0 +1,428 @@
+// The whole stack's speed on a real mount (kernel -> fsmodule-ext -> volume -> socket -> the
+// file-system process double passing a tmpfs directory through), beside the same directory
+// mounted by bindfs and beside direct access to it, in one run.
+//
+//   MountBench [--passes N] [--reads N] [--perf DIRECTORY]
+//
+// With --perf, each measurement on our mount is recorded by `perf record -g` and counted by
+// `perf stat -e context-switches` on fsmodule-ext and the file-system process, into DIRECTORY.
+//
+// How each measurement keeps the kernel's caches from answering, the same way on every path:
+// - stat: each pass is a fresh mount, so every stat of the 10,000 files is a lookup the file
+//   system answers (direct access to tmpfs has no other cache than its own dentries);
+// - 4 KiB random reads: O_DIRECT, so every read goes to the file system;
+// - 1 MiB sequential reads: buffered, so readahead works as for any reader, after the written
+//   file's pages are dropped (POSIX_FADV_DONTNEED) and checked gone (mincore);
+// - 1 MiB sequential writes: buffered, fsync before the clock stops.
+// Each figure is the best of the passes (the least disturbed by the other work on the machine).
+// Needs /dev/fuse; skips bindfs with a message when it is not installed.
+
+#include "tests/system/MountedVolume.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int statFiles = 10'000;
+constexpr std::size_t randomFileSize = std::size_t{256} << 20;
+constexpr std::size_t sequentialFileSize = std::size_t{1} << 30;
+constexpr std::size_t smallBlock = 4096;
+constexpr std::size_t largeBlock = std::size_t{1} << 20;
+
+std::atomic<bool> stopping{false};
+
+void checkStopping()
+{
+    if (stopping.load()) throw std::runtime_error("interrupted");
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+class File {
+public:
+    File(const fs::path& path, int flags, mode_t mode = 0644) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode))
+    {
+        if (fd_ < 0) fail("open " + path.string());
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { ::close(fd_); }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A buffer aligned for O_DIRECT.
+struct AlignedBuffer {
+    explicit AlignedBuffer(std::size_t size) : bytes(static_cast<char*>(std::aligned_alloc(4096, size)))
+    {
+        if (!bytes) throw std::bad_alloc();
+        std::memset(bytes.get(), 0x5a, size);
+    }
+    struct Free {
+        void operator()(char* pointer) const { std::free(pointer); }
+    };
+    std::unique_ptr<char, Free> bytes;
+};
+
+// A fresh directory on tmpfs, removed with everything in it.
+class TmpfsDirectory {
+public:
+    TmpfsDirectory()
+    {
+        std::string pattern = "/dev/shm/corvane-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp on /dev/shm");
+        path_ = pattern;
+        struct statfs info {};
+        if (::statfs(path_.c_str(), &info) != 0 || info.f_type != TMPFS_MAGIC) {
+            fs::remove_all(path_);
+            throw std::runtime_error("/dev/shm is not a tmpfs here");
+        }
+    }
+    TmpfsDirectory(const TmpfsDirectory&) = delete;
+    TmpfsDirectory& operator=(const TmpfsDirectory&) = delete;
+    ~TmpfsDirectory()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Operations per second.
+double statAll(const fs::path& root)
+{
+    const auto start = Clock::now();
+    struct stat info {};
+    for (int index = 0; index < statFiles; ++index) {
+        const auto path = root / "many" / std::to_string(index);
+        if (::stat(path.c_str(), &info) != 0) fail("stat " + path.string());
+    }
+    return statFiles / secondsSince(start);
+}
+
+// Operations per second.
+double randomReads(const fs::path& root, int count)
+{
+    const File file(root / "random", O_RDONLY | O_DIRECT);
+    AlignedBuffer buffer(smallBlock);
+    std::mt19937_64 random(42);
+    std::uniform_int_distribution<std::size_t> block(0, randomFileSize / smallBlock - 1);
+    const auto start = Clock::now();
+    for (int index = 0; index < count; ++index) {
+        const auto offset = static_cast<off_t>(block(random) * smallBlock);
+        if (::pread(file.get(), buffer.bytes.get(), smallBlock, offset) != static_cast<ssize_t>(smallBlock)) {
+            fail("pread of 4 KiB at " + std::to_string(offset));
+        }
+    }
+    return count / secondsSince(start);
+}
+
+// GiB per second.
+double sequentialWrite(const fs::path& path)
+{
+    const File file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    AlignedBuffer buffer(largeBlock);
+    const auto start = Clock::now();
+    for (std::size_t written = 0; written < sequentialFileSize; written += largeBlock) {
+        checkStopping();
+        if (::write(file.get(), buffer.bytes.get(), largeBlock) != static_cast<ssize_t>(largeBlock)) fail("write");
+    }
+    if (::fsync(file.get()) != 0) fail("fsync");
+    return 1.0 / secondsSince(start);
+}
+
+// Pages of `path` in the page cache.
+std::size_t residentPages(const fs::path& path)
+{
+    const File file(path, O_RDONLY);
+    void* mapped = ::mmap(nullptr, sequentialFileSize, PROT_READ, MAP_SHARED, file.get(), 0);
+    if (mapped == MAP_FAILED) fail("mmap " + path.string());
+    const std::size_t pages = sequentialFileSize / 4096;
+    std::vector<unsigned char> resident(pages);
+    const int checked = ::mincore(mapped, sequentialFileSize, resident.data());
+    ::munmap(mapped, sequentialFileSize);
+    if (checked != 0) fail("mincore");
+    return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; }));
+}
+
+// GiB per second; the file's cached pages are dropped first unless it lives on tmpfs itself.
+double sequentialRead(const fs::path& path, bool dropCache)
+{
+    if (dropCache) {
+        const File file(path, O_RDONLY);
+        if (::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) fail("posix_fadvise");
+        if (const auto left = residentPages(path); left != 0) {
+            throw std::runtime_error(std::to_string(left) + " pages of " + path.string() + " stay cached");
+        }
+    }
+    const File file(path, O_RDONLY);
+    AlignedBuffer buffer(largeBlock);
+    std::size_t total = 0;
+    const auto start = Clock::now();
+    while (true) {
+        const ssize_t count = ::read(file.get(), buffer.bytes.get(), largeBlock);
+        if (count < 0) fail("read");
+        if (count == 0) break;
+        total += static_cast<std::size_t>(count);
+    }
+    const double seconds = secondsSince(start);
+    if (total != sequentialFileSize) throw std::runtime_error("read " + std::to_string(total) + " bytes back");
+    return static_cast<double>(total) / (1 << 30) / seconds;
+}
+
+// perf attached to our programs for one measurement; nothing without a directory.
+class Profiler {
+public:
+    Profiler(std::optional<fs::path> directory, std::string pids) : directory_(std::move(directory)), pids_(std::move(pids)) {}
+
+    template <class Step>
+    double operator()(const std::string& name, Step step)
+    {
+        if (!directory_) return step();
+        const auto output = [&](const char* kind) { return (*directory_ / (name + "." + kind)).string(); };
+        CVTestProcess::ChildProcess record("/usr/bin/perf", {"record", "-g", "-o", output("data"), "-p", pids_});
+        CVTestProcess::ChildProcess count("/usr/bin/perf", {"stat", "--per-thread", "-e", "context-switches,task-clock", "-o", output("stat"), "-p", pids_});
+        // perf says nothing when it has attached; what it misses of the start is a small part of the step.
+        const double result = step();
+        record.signal(SIGINT);
+        count.signal(SIGINT);
+        record.wait();
+        count.wait();
+        return result;
+    }
+
+private:
+    std::optional<fs::path> directory_;
+    std::string pids_;
+};
+
+struct Figures {
+    double stats = 0;
+    double reads = 0;
+    double writeGiB = 0;
+    double readGiB = 0;
+
+    void keepBest(const Figures& other)
+    {
+        stats = std::max(stats, other.stats);
+        reads = std::max(reads, other.reads);
+        writeGiB = std::max(writeGiB, other.writeGiB);
+        readGiB = std::max(readGiB, other.readGiB);
+    }
+};
+
+Figures measure(const fs::path& root, int reads, bool viaFUSE, Profiler profile = {std::nullopt, {}})
+{
+    Figures figures;
+    checkStopping();
+    figures.stats = profile("stat", [&] { return statAll(root); });
+    checkStopping();
+    figures.reads = profile("random-read", [&] { return randomReads(root, reads); });
+    checkStopping();
+    const auto sequential = root / "sequential";
+    figures.writeGiB = profile("sequential-write", [&] { return sequentialWrite(sequential); });
+    checkStopping();
+    figures.readGiB = profile("sequential-read", [&] { return sequentialRead(sequential, viaFUSE); });
+    fs::remove(sequential);
+    return figures;
+}
+
+void prepare(const fs::path& served)
+{
+    fs::create_directory(served / "many");
+    for (int index = 0; index < statFiles; ++index) {
+        const File touched(served / "many" / std::to_string(index), O_WRONLY | O_CREAT);
+    }
+    const File file(served / "random", O_WRONLY | O_CREAT);
+    std::vector<std::uint64_t> bytes(largeBlock / sizeof(std::uint64_t));
+    std::mt19937_64 random(7);
+    for (std::size_t written = 0; written < randomFileSize; written += largeBlock) {
+        for (auto& word : bytes) word = random();
+        if (::write(file.get(), bytes.data(), largeBlock) != static_cast<ssize_t>(largeBlock)) fail("write random");
+    }
+}
+
+// bindfs in the foreground on a mount point of its own, unmounted and ended with its owner.
+class BindfsMount {
+public:
+    BindfsMount(const CVTestProcess::SystemEnvironment& environment, const fs::path& served, int pass)
+    {
+        fs::create_directory(environment.root() / ("bindfs-" + std::to_string(pass)));
+        mountPoint_ = fs::canonical(environment.root() / ("bindfs-" + std::to_string(pass)));
+        process_.emplace("/usr/bin/bindfs", std::map<std::string, std::string>{},
+                         std::vector<std::string>{"-f", served.string(), mountPoint_.string()});
+        if (!CVTestProcess::waitForMount(mountPoint_, true, process_->process())) {
+            process_->stop();
+            throw std::runtime_error("bindfs did not mount: " + process_->errorOutput());
+        }
+    }
+    BindfsMount(const BindfsMount&) = delete;
+    BindfsMount& operator=(const BindfsMount&) = delete;
+    ~BindfsMount()
+    {
+        if (CVTestProcess::isMounted(mountPoint_)) {
+            CVTestProcess::runProgram("/usr/bin/fusermount3", {"-u", "-z", mountPoint_.string()});
+        }
+        if (!process_->waitForExit()) process_->stop();
+    }
+    const fs::path& mountPoint() const { return mountPoint_; }
+
+private:
+    fs::path mountPoint_;
+    std::optional<CVTestProcess::ServiceProcess> process_;
+};
+
+// Our stack on a fresh device, unmounted and ended with its owner.
+class OurMount {
+public:
+    OurMount(const CVTestProcess::SystemEnvironment& environment, const CVTestProcess::StackPrograms& programs,
+             const fs::path& served)
+    {
+        const auto failure = volume_.mount(environment, programs, served);
+        if (!failure.empty()) throw std::runtime_error(failure);
+    }
+    OurMount(const OurMount&) = delete;
+    OurMount& operator=(const OurMount&) = delete;
+    ~OurMount()
+    {
+        if (CVTestProcess::isMounted(volume_.mountPoint)) {
+            CVTestProcess::runProgram("/usr/bin/fusermount3", {"-u", volume_.mountPoint.string()});
+        }
+        // Both end by themselves once the mount is gone; tearDown ends what does not.
+        volume_.fileSystemProcess->waitForExit();
+        volume_.extension->waitForExit();
+        volume_.tearDown();
+    }
+    const fs::path& mountPoint() const { return volume_.mountPoint; }
+    std::string pids() const
+    {
+        return std::to_string(volume_.extension->pid()) + "," + std::to_string(volume_.fileSystemProcess->pid());
+    }
+
+private:
+    CVTestProcess::MountedVolume volume_;
+};
+
+std::string formatted(std::optional<double> value, const char* format)
+{
+    if (!value) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, *value);
+    return text;
+}
+
+void print(const char* what, const char* unit, double direct, std::optional<double> bindfs, double ours)
+{
+    std::printf("%-32s %-6s %12.2f %12s %12.2f %12s\n", what, unit, direct, formatted(bindfs, "%.2f").c_str(), ours,
+                formatted(bindfs ? std::optional(ours / *bindfs) : std::nullopt, "%.2fx").c_str());
+}
+
+int run(int passes, int reads, const std::optional<fs::path>& perfDirectory)
+{
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "MountBench: /dev/fuse is not usable here (%s)\n", std::strerror(errno));
+        return 1;
+    }
+    const bool haveBindfs = fs::exists("/usr/bin/bindfs");
+    if (!haveBindfs) std::printf("bindfs is not installed (scripts/bootstrap installs it): its column is left out\n");
+
+    const TmpfsDirectory served;
+    std::printf("preparing %d files and a 256 MiB file in %s\n", statFiles, served.path().c_str());
+    prepare(served.path());
+
+    const CVTestProcess::StackPrograms programs{CV_FSMODULE_PROGRAM, CV_FILESYSTEM_PROCESS_PROGRAM,
+                                                CV_BROKER_SERVICE_PROGRAM, CV_DEVICE_DAEMON_PROGRAM,
+                                                CV_CODESIGN_PROGRAM};
+    const CVTestProcess::SystemEnvironment environment(CV_HDIUTIL_PROGRAM);
+    CVTestProcess::RunningServices services(environment, programs);
+    if (!services.ready()) throw std::runtime_error("broker-service or device-daemon did not start");
+
+    Figures direct;
+    Figures bindfs;
+    Figures ours;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::printf("pass %d of %d\n", pass + 1, passes);
+        std::fflush(stdout);
+        direct.keepBest(measure(served.path(), reads, false));
+        if (haveBindfs) {
+            const BindfsMount mount(environment, served.path(), pass);
+            bindfs.keepBest(measure(mount.mountPoint(), reads, true));
+        }
+        const OurMount mount(environment, programs, served.path());
+        ours.keepBest(measure(mount.mountPoint(), reads, true, Profiler(perfDirectory, mount.pids())));
+    }
+
+    const std::optional<double> none;
+    std::printf("\n%-32s %-6s %12s %12s %12s %12s\n", "best of passes", "unit", "direct", "bindfs", "ours", "ours/bindfs");
+    print("stat, 10,000 files, uncached", "op/s", direct.stats, haveBindfs ? bindfs.stats : none, ours.stats);
+    print("4 KiB random read of 256 MiB", "op/s", direct.reads, haveBindfs ? bindfs.reads : none, ours.reads);
+    print("1 MiB sequential write, 1 GiB", "GiB/s", direct.writeGiB, haveBindfs ? bindfs.writeGiB : none, ours.writeGiB);
+    print("1 MiB sequential read, 1 GiB", "GiB/s", direct.readGiB, haveBindfs ? bindfs.readGiB : none, ours.readGiB);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int passes = 3;
+    int reads = 20'000;
+    std::optional<fs::path> perfDirectory;
+    for (int index = 1; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (argument == "--passes" && index + 1 < argc) {
+            passes = std::max(1, std::atoi(argv[++index]));
+        } else if (argument == "--reads" && index + 1 < argc) {
+            reads = std::max(1, std::atoi(argv[++index]));
+        } else if (argument == "--perf" && index + 1 < argc) {
+            perfDirectory = fs::absolute(argv[++index]);
+            fs::create_directories(*perfDirectory);
+        } else {
+            std::fprintf(stderr, "usage: %s [--passes N] [--reads N] [--perf DIRECTORY]\n", argv[0]);
+            return 2;
+        }
+    }
+    // An interrupted run still unmounts and ends its processes: the measuring loops stop at the
+    // next step and every mount and process is undone on the way out.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { stopping.store(true); };
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    try {
+        return run(passes, reads, perfDirectory);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "MountBench: %s\n", error.what());
+        return 1;
+    }
+}
