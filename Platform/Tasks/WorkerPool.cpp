@@ -30,7 +30,7 @@ constexpr WorkerPool::WatchID eventWatch = 0;
 
 } // namespace
 
-WorkerPool::WorkerPool(unsigned threadCount)
+WorkerPool::WorkerPool(unsigned threadCount) : threads(threadCount)
 {
     epollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
     eventDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -30,6 +30,7 @@ public:
     void post(Job job);
 
     bool isPoolThread() const noexcept;
+    unsigned threadCount() const noexcept { return threads; }
 
     // Registers a descriptor, unarmed; throws std::system_error when it cannot be watched.
     WatchID addWatch(int fileDescriptor, std::function<void()> onReadable);
@@ -54,6 +55,7 @@ private:
     // Lock held; false when no thread sleeps without a wake-up already on its way.
     bool wakeOneSleeper();
 
+    const unsigned threads;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> jobs;
