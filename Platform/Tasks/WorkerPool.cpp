@@ -2,6 +2,7 @@
 
 #include "Platform/Tasks/Task.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ bool WorkerPool::wakeOneSleeper()
 
 void WorkerPool::work()
 {
+    // Named, so that a profile or a benchmark can tell the pool's threads from others.
+    ::pthread_setname_np(::pthread_self(), "cv-pool");
     auto& here = threadState;
     here.pool = this;
     for (;;) {
