@@ -75,7 +75,8 @@ WorkerPool& workerPool();
 
 // Marks the code that delivers an event on a pool thread: the first job it posts to the pool (the
 // task waiting for the event, typically) runs on this thread right after the current job instead of
-// waking another thread. The job is still only scheduled: it never runs inside the poster's call.
+// waking another thread. The job is still only scheduled: it never runs inside the poster's call;
+// so the delivering code must not wait for what it resumed.
 class ResumeHereScope {
 public:
     ResumeHereScope() noexcept;
