@@ -3,6 +3,7 @@
 #include "Common/BuildConfig.hpp"
 #include "Common/Logger.hpp"
 #include "Platform/Tasks/Continuation.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,13 +91,22 @@ void SocketTransportMedium::send(const DiscontiguousData& message)
     }
     bool partlySent = false;
     std::size_t next = 0;
+    // Without waiting while the socket takes it all; once it is full, the send waits for the peer
+    // to drain it, and the pool is told this thread is blocked meanwhile.
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    std::optional<Concurrency::detail::BlockingScope> blocking;
     while (next < pieces.size()) {
         msghdr header{};
         header.msg_iov = pieces.data() + next;
         header.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
-        ssize_t sent = ::sendmsg(descriptor, &header, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(descriptor, &header, flags);
         if (sent < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking) {
+                blocking.emplace();
+                flags = MSG_NOSIGNAL;
                 continue;
             }
             const std::error_code failure(errno, std::generic_category());

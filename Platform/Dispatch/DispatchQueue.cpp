@@ -48,7 +48,11 @@ void DispatchQueue::runSync(const std::function<void()>& work) const
     {
         // Nothing submitted before is waiting: run it here, on the caller's thread, as the
         // queue's item (what saves the two thread switches of handing it over and back).
-        std::unique_lock running(core->running);
+        std::unique_lock running(core->running, std::try_to_lock);
+        if (!running) {
+            const Concurrency::detail::BlockingScope blocking;
+            running.lock();
+        }
         if (core->nonePending()) {
             core->runHolding(work);
             return;
@@ -74,6 +78,7 @@ void DispatchQueue::runSync(const std::function<void()>& work) const
         done = true;
         ran.notify_one();
     });
+    const Concurrency::detail::BlockingScope blocking;
     std::unique_lock lock(mutex);
     ran.wait(lock, [&] { return done; });
     if (failure) {

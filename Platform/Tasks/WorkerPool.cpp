@@ -31,7 +31,7 @@ constexpr WorkerPool::WatchID eventWatch = 0;
 
 } // namespace
 
-WorkerPool::WorkerPool(unsigned threadCount) : threads(threadCount)
+WorkerPool::WorkerPool(unsigned threadCount)
 {
     epollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
     eventDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -40,10 +40,23 @@ WorkerPool::WorkerPool(unsigned threadCount) : threads(threadCount)
     event.events = EPOLLIN;
     event.data.u64 = eventWatch;
     if (::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, eventDescriptor, &event) != 0) fatal("Cannot create the task pool's poller");
-    // The threads serve until the process ends: suspended tasks may still post at exit.
+    std::lock_guard lock(mutex);
     for (unsigned i = 0; i < threadCount; ++i) {
-        std::thread([this] { work(); }).detach();
+        startThread();
     }
+}
+
+void WorkerPool::startThread()
+{
+    // The threads serve until the process ends: suspended tasks may still post at exit.
+    ++threads;
+    std::thread([this] { work(); }).detach();
+}
+
+unsigned WorkerPool::threadCount() const
+{
+    std::lock_guard lock(mutex);
+    return threads;
 }
 
 bool WorkerPool::isPoolThread() const noexcept { return threadState.pool == this; }
@@ -198,6 +211,22 @@ WorkerPool& workerPool()
     // other task.
     static auto* const pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;
+}
+
+BlockingScope::BlockingScope() : counted(workerPool().isPoolThread())
+{
+    if (!counted) return;
+    auto& pool = workerPool();
+    std::lock_guard lock(pool.mutex);
+    if (++pool.blocked == pool.threads) pool.startThread();
+}
+
+BlockingScope::~BlockingScope()
+{
+    if (!counted) return;
+    auto& pool = workerPool();
+    std::lock_guard lock(pool.mutex);
+    --pool.blocked;
 }
 
 ResumeHereScope::ResumeHereScope() noexcept : previous(std::exchange(threadState.resumeHere, true)) {}

@@ -30,7 +30,7 @@ public:
     void post(Job job);
 
     bool isPoolThread() const noexcept;
-    unsigned threadCount() const noexcept { return threads; }
+    unsigned threadCount() const;
 
     // Registers a descriptor, unarmed; throws std::system_error when it cannot be watched.
     WatchID addWatch(int fileDescriptor, std::function<void()> onReadable);
@@ -44,19 +44,23 @@ public:
     void removeWatch(WatchID id);
 
 private:
+    friend class BlockingScope;
+
     struct Watch {
         int fileDescriptor;
         std::shared_ptr<const std::function<void()>> onReadable;
         bool armed = false;
     };
+    void startThread();
     void work();
     // Waits in epoll as the pool's poller; entered and left with the lock held.
     void poll(std::unique_lock<std::mutex>& lock);
     // Lock held; false when no thread sleeps without a wake-up already on its way.
     bool wakeOneSleeper();
 
-    const unsigned threads;
-    std::mutex mutex;
+    mutable std::mutex mutex;
+    unsigned threads = 0;            // grows while every thread is blocked (see BlockingScope)
+    unsigned blocked = 0;            // threads inside a BlockingScope
     std::condition_variable wake;
     std::deque<Job> jobs;
     int sleepers = 0;                // threads waiting on `wake`
@@ -86,6 +90,21 @@ public:
 
 private:
     bool previous;
+};
+
+// Marks a pool thread that is about to block on something another pool thread may have to bring
+// about (a socket the peer only drains once its replies are read, an item of a queue that runs on
+// the pool). Should every thread of the pool be blocked so, the pool grows by one thread, so that
+// the readers and items they wait for still run. Off the pool it does nothing.
+class BlockingScope {
+public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+private:
+    bool counted;
 };
 
 // Jobs that run one at a time, in posting order, on the pool's threads.

@@ -229,3 +229,45 @@ TEST(WorkerPool, ATaskResumedWhileDeliveringGoesOnOnTheDeliveringThreadOnceItRet
 }
 
 } // namespace
+
+namespace {
+
+TEST(WorkerPool, WhenEveryThreadBlocksTheWorkTheyWaitForStillRuns)
+{
+    auto& pool = workerPool();
+    const unsigned threads = pool.threadCount();
+    auto released = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto isReleased = std::make_shared<bool>(false);
+    std::vector<std::future<bool>> outcomes;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        outcomes.push_back(outcome->get_future());
+        pool.post([released, isReleased, outcome] {
+            const detail::BlockingScope blocking;
+            std::unique_lock lock(released->first);
+            // The time limit only ends a failing test.
+            outcome->set_value(released->second.wait_for(lock, std::chrono::seconds(20), [&] { return *isReleased; }));
+        });
+    }
+    // Queued behind every blocked job: only a thread the pool adds can run it.
+    pool.post([released, isReleased] {
+        std::lock_guard lock(released->first);
+        *isReleased = true;
+        released->second.notify_all();
+    });
+    for (auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.get());
+    }
+    EXPECT_GT(pool.threadCount(), threads);
+}
+
+TEST(WorkerPool, ABlockingScopeOffThePoolAddsNoThread)
+{
+    const unsigned threads = workerPool().threadCount();
+    {
+        const detail::BlockingScope blocking;
+        EXPECT_EQ(workerPool().threadCount(), threads);
+    }
+}
+
+} // namespace
