@@ -6,7 +6,6 @@
 
 #include "Platform/Tasks/WorkerPool.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
