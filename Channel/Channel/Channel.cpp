@@ -104,7 +104,7 @@ struct Channel::Routing {
         notificationContinuation.finish();
     }
 
-    // The read handler: runs on the transport's read thread, once per message, in order.
+    // The read handler: runs on the transport's read queue, once per message, in order.
     void receive(TransportMedium::ReadResult result)
     {
         if (!result) {

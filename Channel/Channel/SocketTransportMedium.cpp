@@ -3,6 +3,7 @@
 #include "Common/BuildConfig.hpp"
 #include "Common/Logger.hpp"
 #include "Platform/Tasks/Continuation.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,7 +49,11 @@ void SocketTransportMedium::activate(ReadHandler readHandler)
 {
     // The event handler keeps the transport (and the read handler) alive until cancelled.
     readSource.setEventHandler([self = shared_from_this(), readHandler = std::move(readHandler)] {
-        ReadResult result = self->read();
+        std::optional<ReadResult> read = self->read();
+        if (!read) {
+            return; // the rest of the message makes the socket readable again
+        }
+        ReadResult result = std::move(*read);
         if (!result) {
             // The stream cannot be framed any more, and an ended stream stays readable: stop.
             self->readSource.suspend();
@@ -85,13 +91,22 @@ void SocketTransportMedium::send(const DiscontiguousData& message)
     }
     bool partlySent = false;
     std::size_t next = 0;
+    // Without waiting while the socket takes it all; once it is full, the send waits for the peer
+    // to drain it, and the pool is told this thread is blocked meanwhile.
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    std::optional<Concurrency::detail::BlockingScope> blocking;
     while (next < pieces.size()) {
         msghdr header{};
         header.msg_iov = pieces.data() + next;
         header.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
-        ssize_t sent = ::sendmsg(descriptor, &header, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(descriptor, &header, flags);
         if (sent < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking) {
+                blocking.emplace();
+                flags = MSG_NOSIGNAL;
                 continue;
             }
             const std::error_code failure(errno, std::generic_category());
@@ -115,48 +130,72 @@ void SocketTransportMedium::send(const DiscontiguousData& message)
     }
 }
 
-Channel::TransportMedium::ReadResult SocketTransportMedium::read()
+std::optional<Channel::TransportMedium::ReadResult> SocketTransportMedium::read()
 {
-    constexpr std::size_t headerSize = sizeof(fuse_out_header);
-    auto header = std::make_unique_for_overwrite<std::byte[]>(headerSize);
-    if (const auto failure = readFully(header.get(), headerSize)) {
-        return std::unexpected(failure);
+    while (headerReceived < headerSize) {
+        const auto received = receive(header.data() + headerReceived, headerSize - headerReceived);
+        if (!received) {
+            return std::unexpected(received.error());
+        }
+        if (*received == 0) {
+            return std::nullopt;
+        }
+        headerReceived += *received;
     }
     std::uint32_t length = 0;
-    std::memcpy(&length, header.get(), sizeof length);
+    std::memcpy(&length, header.data(), sizeof length);
     const std::int64_t bodyLength = std::int64_t{length} - std::int64_t{headerSize};
-    const auto headerRegion = DiscontiguousData::makeBuffer(
-        std::span<std::byte>(header.release(), headerSize), [](std::byte* start, std::size_t) { delete[] start; });
-    if (bodyLength < 1) {
-        return DiscontiguousData{headerRegion};
-    }
     if (bodyLength > maximumBodyLength) {
         return std::unexpected(std::make_error_code(std::errc::message_size));
     }
-    BufferPool::Lease body = bodyBuffers->lease(static_cast<std::size_t>(bodyLength));
-    if (const auto failure = readFully(body.bytes().data(), body.bytes().size())) {
-        return std::unexpected(failure);
+    if (bodyLength > 0) {
+        if (!body) {
+            body.emplace(bodyBuffers->lease(static_cast<std::size_t>(bodyLength)));
+        }
+        const std::span<std::byte> bytes = body->bytes();
+        while (bodyReceived < bytes.size()) {
+            const auto received = receive(bytes.data() + bodyReceived, bytes.size() - bodyReceived);
+            if (!received) {
+                return std::unexpected(received.error());
+            }
+            if (*received == 0) {
+                return std::nullopt;
+            }
+            bodyReceived += *received;
+        }
     }
-    return DiscontiguousData{headerRegion, std::move(body).adopt()};
+    auto headerCopy = std::make_unique_for_overwrite<std::byte[]>(headerSize);
+    std::memcpy(headerCopy.get(), header.data(), headerSize);
+    const auto headerRegion = DiscontiguousData::makeBuffer(
+        std::span<std::byte>(headerCopy.release(), headerSize), [](std::byte* start, std::size_t) { delete[] start; });
+    headerReceived = 0;
+    bodyReceived = 0;
+    if (!body) {
+        return DiscontiguousData{headerRegion};
+    }
+    DiscontiguousData message{headerRegion, std::move(*body).adopt()};
+    body.reset();
+    return message;
 }
 
-std::error_code SocketTransportMedium::readFully(std::byte* buffer, std::size_t count) const
+std::expected<std::size_t, std::error_code> SocketTransportMedium::receive(std::byte* buffer, std::size_t count) const
 {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t received = ::read(descriptor, buffer + done, count - done);
+    for (;;) {
+        // Non-blocking for this call only: the owner's descriptor keeps its mode.
+        const ssize_t received = ::recv(descriptor, buffer, count, MSG_DONTWAIT);
+        if (received > 0) {
+            return static_cast<std::size_t>(received);
+        }
         if (received == 0) {
-            return std::make_error_code(std::errc::bad_message);
+            return std::unexpected(std::make_error_code(std::errc::bad_message));
         }
-        if (received < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {errno, std::generic_category()};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
         }
-        done += static_cast<std::size_t>(received);
+        if (errno != EINTR) {
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
     }
-    return {};
 }
 
 Concurrency::Task<void> SocketTransportMedium::deactivate()

@@ -12,18 +12,19 @@ namespace Dispatch {
 
 class DispatchSourceRead;
 
-// A serial queue: work items run one after another, in submission order, on the queue's own
-// thread (so blocking work submitted with `async` never stalls the task pool), except that an
-// uncontended `sync` runs its block on the caller's thread. Copies share one queue; its
-// thread ends once the last copy (and every source delivering on it) is gone and the submitted
-// work has run.
+// A serial queue: work items run one after another, in submission order, on the threads of the
+// shared task pool (one at a time, like the platform's queues; no thread of its own), except that
+// an uncontended `sync` runs its block on the caller's thread. Items should not block for long:
+// they hold a pool thread meanwhile. Copies share one queue; releasing the last copy (once every
+// source delivering on it is gone) waits for the submitted work to run, unless it is released
+// inside one of the queue's own items, whose later items then still run.
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label);
 
     const std::string& label() const;
 
-    // Runs `work` later on the queue's thread; returns at once.
+    // Runs `work` later on a pool thread, as the queue's next item; returns at once.
     void async(std::function<void()> work) const;
 
     // Runs `work` as an item of the queue (after everything submitted before, overlapping no
@@ -46,12 +47,6 @@ public:
     // Whether the caller runs inside an item of this queue (a work item, a `sync` block or a
     // source handler).
     bool isCurrent() const;
-
-    // A queue whose last copy goes inside one of its own items cannot join its thread there; the
-    // thread is handed over and joined later (when another such thread is handed over after it
-    // has ended, or at exit). This joins every thread handed over so far, waiting for the ones
-    // still finishing their last items. Never call it from a queue's item.
-    static void joinAbandonedThreads();
 
     struct Core;
 

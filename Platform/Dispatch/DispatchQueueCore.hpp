@@ -1,35 +1,58 @@
 #pragma once
 
-// Private to the Dispatch layer: the Asio side of a queue. Public headers never include this.
+// Private to the Dispatch layer: how a queue runs on the task pool. Public headers never include this.
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include "Platform/Tasks/WorkerPool.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace Dispatch {
 
-// What the queue's thread runs. Sources keep it alive while they have waits outstanding.
+// The queue itself, shared by its copies, by the sources delivering on it and by its posted work.
 struct DispatchQueue::Core {
     explicit Core(std::string label) : label(std::move(label)) {}
 
     const std::string label;
-    asio::io_context context{1};
-    // Held while any item of the queue runs, on the queue's thread or inline in a caller of
+    // Orders the items; they run on the pool's threads.
+    const std::shared_ptr<Concurrency::detail::SerialQueue> serial = std::make_shared<Concurrency::detail::SerialQueue>();
+    // Held while any item of the queue runs, from the serial queue or inline in a caller of
     // `sync`: items never overlap.
     std::mutex running;
-    // Items submitted with `async` that have not run yet; `sync` runs inline only behind none.
-    std::atomic<std::size_t> pending{0};
+    // Items submitted with `async` (or a waiting `sync`) that have not run yet; `sync` runs
+    // inline only behind none, and the last copy of the queue waits for none to be left.
+    std::size_t pending = 0;
+    std::mutex pendingMutex;
+    std::condition_variable allRan;
 
     // The queue whose item the calling thread is running, if any.
     static inline thread_local const Core* current = nullptr;
+
+    void addPending()
+    {
+        std::lock_guard lock(pendingMutex);
+        ++pending;
+    }
+
+    void removePending()
+    {
+        std::lock_guard lock(pendingMutex);
+        if (--pending == 0) {
+            allRan.notify_all();
+        }
+    }
+
+    bool nonePending()
+    {
+        std::lock_guard lock(pendingMutex);
+        return pending == 0;
+    }
 
     // Runs `work` as an item of this queue; the caller holds `running`.
     template <class Work>
@@ -50,18 +73,13 @@ struct DispatchQueue::Core {
     }
 };
 
-// One per queue, shared by the copies of the queue and by the sources that deliver on it. Its
-// end releases the thread: the remaining work runs, then the thread ends and is joined, by the
-// owner's end itself or, when that comes on the queue's own thread, by whoever takes it over.
+// One per queue, shared by the copies of the queue and by the sources that deliver on it. Its end
+// waits for the submitted work to run, unless it comes inside an item of the queue itself.
 struct DispatchQueue::Owner {
-    explicit Owner(std::string label);
+    explicit Owner(std::string label) : core(std::make_shared<Core>(std::move(label))) {}
     ~Owner();
 
-    std::shared_ptr<Core> core;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    std::thread thread;
-    // Set by the thread once it has let go of the core, just before it ends.
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<Core> core;
 };
 
 } // namespace Dispatch

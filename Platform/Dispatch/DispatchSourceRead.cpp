@@ -2,65 +2,44 @@
 
 #include "Platform/Dispatch/DispatchQueueCore.hpp"
 
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-
-#include <fcntl.h>
-#include <poll.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
 namespace Dispatch {
 
-// Asio waits on readiness edges, which give no level semantics: a wait armed while bytes are
-// already waiting does not complete until more arrive, and an edge of bytes that were read since
-// completes a later wait. So every arming polls the descriptor: when bytes are waiting already
-// the event is posted at once, without a wait; otherwise the wait is set up and the descriptor
-// polled again after it is in place, whichever of the two reports first delivers the event, and
-// a generation number makes the other one (and every wait cancelled by the release) stale. An edge is delivered only if a
-// poll confirms the descriptor is readable now: the handler's reads may block, and only the
-// handler reads, so readiness cannot vanish between that poll and the handler.
+// The descriptor is watched by the task pool's poller, one readiness at a time: armed while the
+// source delivers and no event is on its way, the watch fires once (level-triggered: at once while
+// bytes are waiting), the event goes onto the queue, and the watch is armed again after the
+// handler. The thread woken by the descriptor runs the event, and the task the handler resumes runs
+// next on that same thread.
 struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
     State(int fileDescriptor, DispatchQueue queue)
-        : queue(std::move(queue))
-        , core(this->queue.owner->core)
-        , fileDescriptor(fileDescriptor)
-        , descriptor(core->context, fileDescriptor)
+        : queue(std::move(queue)), core(this->queue.owner->core), fileDescriptor(fileDescriptor)
     {
-        keepBlockingMode();
-    }
-
-    // Asio switches a descriptor to non-blocking mode before its first wait, which would change
-    // the reads of whoever owns it. Telling Asio that it is non-blocking already keeps it from
-    // touching the mode again; the owner's flags are then put back.
-    void keepBlockingMode()
-    {
-        const int flags = ::fcntl(fileDescriptor, F_GETFL);
-        if (flags < 0) {
-            throw std::system_error(errno, std::system_category(), "fcntl(F_GETFL)");
-        }
-        descriptor.native_non_blocking(true);
-        if (::fcntl(fileDescriptor, F_SETFL, flags) < 0) {
-            throw std::system_error(errno, std::system_category(), "fcntl(F_SETFL)");
-        }
     }
 
     ~State()
     {
-        // The descriptor belongs to whoever made the source; never close it here.
-        if (descriptor.is_open()) {
-            descriptor.release();
+        if (watching) {
+            Concurrency::detail::workerPool().removeWatch(watch);
         }
+    }
+
+    // Separate from construction: the poller's callback holds the state weakly.
+    void startWatching()
+    {
+        watch = Concurrency::detail::workerPool().addWatch(fileDescriptor, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->core->serial->post([self] { self->ready(); });
+            }
+        });
+        watching = true;
     }
 
     bool deliversEvents() const { return activated && !cancelled && suspendCount == 0; }
 
-    // Queue thread only.
+    // Queue only.
     void arm()
     {
         {
@@ -69,35 +48,17 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
                 return;
             }
         }
-        if (armed) {
+        if (armed || !watching) {
             return;
         }
         armed = true;
-        const std::uint64_t current = ++generation;
-        // Bytes already waiting (a busy stream): no wait to set up, the event comes next.
-        if (readableNow()) {
-            asio::post(core->context, [self = shared_from_this(), current] { self->ready(current, true); });
-            return;
-        }
-        descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-            [self = shared_from_this(), current](const asio::error_code&) { self->ready(current, false); });
-        if (readableNow()) {
-            asio::post(core->context, [self = shared_from_this(), current] { self->ready(current, true); });
-        }
+        Concurrency::detail::workerPool().armWatch(watch);
     }
 
-    // Queue thread only.
-    void ready(std::uint64_t reported, bool confirmed)
+    // Queue only.
+    void ready()
     {
-        if (reported != generation) {
-            return;
-        }
         armed = false;
-        ++generation;
-        if (!confirmed && !readableNow()) {
-            arm();
-            return;
-        }
         std::shared_ptr<const std::function<void()>> handler;
         {
             std::lock_guard lock(mutex);
@@ -107,17 +68,20 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
             handler = eventHandler;
         }
         if (handler && *handler) {
+            const Concurrency::detail::ResumeHereScope resumeHere;
             core->runItem(*handler);
         }
         arm();
     }
 
-    // Queue thread only.
+    // Queue only.
     void deliverCancellation()
     {
-        ++generation;
         armed = false;
-        descriptor.release();
+        if (watching) {
+            watching = false;
+            Concurrency::detail::workerPool().removeWatch(watch);
+        }
         std::shared_ptr<const std::function<void()>> handler;
         std::shared_ptr<State> self;
         {
@@ -131,24 +95,20 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
         }
     }
 
-    bool readableNow() const
+    // Runs `step` as the queue's next job (not an item: it runs items itself).
+    void onQueue(void (State::*step)())
     {
-        pollfd entry{.fd = fileDescriptor, .events = POLLIN, .revents = 0};
-        int result;
-        do {
-            result = ::poll(&entry, 1, 0);
-        } while (result < 0 && errno == EINTR);
-        return result > 0 && entry.revents != 0;
+        core->serial->post([self = shared_from_this(), step] { ((*self).*step)(); });
     }
 
     const DispatchQueue queue;
     const std::shared_ptr<DispatchQueue::Core> core;
     const int fileDescriptor;
 
-    // Touched on the queue thread only (after construction), so no lock.
-    asio::posix::stream_descriptor descriptor;
+    // Touched on the queue only (after construction), so no lock.
+    Concurrency::detail::WorkerPool::WatchID watch = 0;
+    bool watching = false;
     bool armed = false;
-    std::uint64_t generation = 0;
 
     std::mutex mutex; // guards what follows; never held while a handler runs
     std::shared_ptr<const std::function<void()>> eventHandler;
@@ -162,6 +122,7 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
 DispatchSourceRead::DispatchSourceRead(int fileDescriptor, DispatchQueue queue)
     : state(std::make_shared<State>(fileDescriptor, std::move(queue)))
 {
+    state->startWatching();
 }
 
 int DispatchSourceRead::handle() const { return state->fileDescriptor; }
@@ -190,7 +151,7 @@ void DispatchSourceRead::activate() const
         state->activated = true;
         state->keepAlive = state;
     }
-    asio::post(state->core->context, [state = state] { state->arm(); });
+    state->onQueue(&State::arm);
 }
 
 void DispatchSourceRead::suspend() const
@@ -211,7 +172,7 @@ void DispatchSourceRead::resume() const
             return;
         }
     }
-    asio::post(state->core->context, [state = state] { state->arm(); });
+    state->onQueue(&State::arm);
 }
 
 void DispatchSourceRead::cancel() const
@@ -223,7 +184,7 @@ void DispatchSourceRead::cancel() const
         }
         state->cancelled = true;
     }
-    asio::post(state->core->context, [state = state] { state->deliverCancellation(); });
+    state->onQueue(&State::deliverCancellation);
 }
 
 bool DispatchSourceRead::isCancelled() const

@@ -1,14 +1,16 @@
 #include "Platform/Tasks/Clock.hpp"
 
-#include "Platform/Tasks/AsioPool.hpp"
 #include "Platform/Tasks/Cancellation.hpp"
 #include "Platform/Tasks/Continuation.hpp"
 
 #include <asio/basic_waitable_timer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <time.h>
 
 namespace Concurrency {
@@ -21,6 +23,17 @@ std::chrono::nanoseconds read(clockid_t id) noexcept {
     timespec now{};
     clock_gettime(id, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Timers wait on a thread of their own; a timer that fires only schedules its task on the pool.
+// Never destroyed: at exit, sleeping tasks may still refer to it.
+asio::io_context& timerContext() {
+    static auto* const context = [] {
+        auto* made = new asio::io_context(1);
+        std::thread([made, keep = asio::make_work_guard(*made)] { made->run(); }).detach();
+        return made;
+    }();
+    return *context;
 }
 
 // Chrono clocks over the two kernel clocks, so that Asio's timers wait on exactly these.
@@ -39,7 +52,7 @@ struct KernelClock {
 template <class KernelTimerClock>
 class TimerSleeper {
 public:
-    TimerSleeper() : timer_(asioPool()) {}
+    TimerSleeper() : timer_(timerContext()) {}
 
     // The continuation is resumed with whether the sleep was cancelled.
     void start(std::chrono::nanoseconds deadline, Continuation<bool> continuation,

@@ -1,16 +1,11 @@
 #include "Platform/Tasks/Executor.hpp"
 
-#include "Platform/Tasks/AsioPool.hpp"
 #include "Platform/Tasks/Task.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace Concurrency {
 
@@ -45,45 +40,32 @@ IdleTracker& idleTracker() {
     return *tracker;
 }
 
-template <class AsioExecutor>
-void postTracked(const AsioExecutor& executor, Job job) {
+Job tracked(Job job) {
     auto& tracker = idleTracker();
     tracker.begin();
-    asio::post(executor, [job = std::move(job), &tracker]() mutable {
+    return [job = std::move(job), &tracker]() mutable {
         job();
         job = nullptr; // what the job held goes before the job counts as done
         tracker.end();
-    });
+    };
 }
 
 class PoolExecutor final : public Executor {
 public:
-    void post(Job job) override { postTracked(detail::asioPool().get_executor(), std::move(job)); }
-    bool isCurrent() const override { return detail::asioPool().get_executor().running_in_this_thread(); }
+    void post(Job job) override { detail::workerPool().post(tracked(std::move(job))); }
+    bool isCurrent() const override { return detail::workerPool().isPoolThread(); }
 };
 
 class SerialExecutor final : public Executor {
 public:
-    SerialExecutor() : strand_(asio::make_strand(detail::asioPool().get_executor())) {}
-    void post(Job job) override { postTracked(strand_, std::move(job)); }
-    bool isCurrent() const override { return strand_.running_in_this_thread(); }
+    void post(Job job) override { queue_->post(tracked(std::move(job))); }
+    bool isCurrent() const override { return queue_->isCurrent(); }
 
 private:
-    asio::strand<asio::thread_pool::executor_type> strand_;
+    std::shared_ptr<detail::SerialQueue> queue_ = std::make_shared<detail::SerialQueue>();
 };
 
 } // namespace
-
-namespace detail {
-
-asio::thread_pool& asioPool() {
-    // Never destroyed: at exit, suspended tasks and timers may still refer to it. At least two
-    // threads, so that one short blocking call inside a task cannot stall every other task.
-    static auto* threads = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
-    return *threads;
-}
-
-} // namespace detail
 
 const std::shared_ptr<Executor>& sharedPool() {
     static auto* executor = new std::shared_ptr<Executor>(std::make_shared<PoolExecutor>());

@@ -18,8 +18,9 @@ public:
     virtual bool isCurrent() const = 0;
 };
 
-// The process-wide task pool (one thread per hardware thread, at least two). It lives until the
-// process ends: suspended tasks may still refer to it while static objects are destroyed.
+// The process-wide task pool (one thread per hardware thread, at least two, and one more whenever
+// all of them block where the pool is told so). It lives until the process ends: suspended tasks
+// may still refer to it while static objects are destroyed.
 const std::shared_ptr<Executor>& sharedPool();
 
 // A serial executor on the shared pool: its jobs run one at a time, in posting order.

@@ -9,11 +9,15 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
@@ -66,19 +70,52 @@ std::int64_t processContextSwitches()
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-// Reports the context switches per round trip of a benchmark's timed loop.
+// The context switches so far of the threads on the system's side of a round trip: the thread
+// that runs the benchmark and the task pool's threads. The others are the peer's (or the bare
+// server's) side.
+std::int64_t clientContextSwitches()
+{
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    std::int64_t switches = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream nameFile(task.path() / "comm");
+        std::string name;
+        std::getline(nameFile, name);
+        if (name != "cv-pool" && task.path().filename() != self) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                switches += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return switches;
+}
+
+// Reports the context switches per round trip of a benchmark's timed loop: of the whole process,
+// and of each side.
 class ContextSwitchCounter {
 public:
-    ContextSwitchCounter() : start(processContextSwitches()) {}
+    ContextSwitchCounter() : start(processContextSwitches()), clientStart(clientContextSwitches()) {}
 
     void report(benchmark::State& state, std::int64_t roundTrips) const
     {
-        const auto switches = processContextSwitches() - start;
-        state.counters["ctxsw/rt"] = roundTrips > 0 ? static_cast<double>(switches) / static_cast<double>(roundTrips) : 0.0;
+        const auto all = processContextSwitches() - start;
+        const auto client = clientContextSwitches() - clientStart;
+        const auto perRoundTrip = [roundTrips](std::int64_t switches) {
+            return roundTrips > 0 ? static_cast<double>(switches) / static_cast<double>(roundTrips) : 0.0;
+        };
+        state.counters["ctxsw/rt"] = perRoundTrip(all);
+        state.counters["client"] = perRoundTrip(client);
+        state.counters["server"] = perRoundTrip(all - client);
     }
 
 private:
     std::int64_t start;
+    std::int64_t clientStart;
 };
 
 // The bare baseline: a server thread answers every 40-byte request with `replyBytes` bytes.

@@ -4,11 +4,13 @@
 #include "Common/BuildConfig.hpp"
 #include "Platform/Log/LogCapture.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 #include "tests/support/FUSE/FUSEPeer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -177,6 +180,81 @@ TEST_F(ChannelTest, RoutesConcurrentRepliesAnsweredOutOfOrder)
         EXPECT_EQ(outcome(requests[i]), "reply:name-" + std::to_string(i));
     }
     expectProtocolKept();
+}
+
+// A peer that takes one request at a time: it reads the whole request, then writes the whole echo
+// before it reads on.
+class SerialEchoPeer {
+public:
+    explicit SerialEchoPeer(int socket) : socket(socket), serving([this] { serve(); }) {}
+
+    ~SerialEchoPeer()
+    {
+        ::shutdown(socket, SHUT_RDWR);
+        serving.join();
+        ::close(socket);
+    }
+
+private:
+    bool transfer(std::byte* bytes, std::size_t count, bool reading) const
+    {
+        for (std::size_t done = 0; done < count;) {
+            const ssize_t moved = reading ? ::read(socket, bytes + done, count - done)
+                                          : ::send(socket, bytes + done, count - done, MSG_NOSIGNAL);
+            if (moved <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(moved);
+        }
+        return true;
+    }
+
+    void serve() const
+    {
+        for (;;) {
+            CVChannel::fuse_in_header request{};
+            if (!transfer(reinterpret_cast<std::byte*>(&request), sizeof request, true) || request.len < sizeof request) {
+                return;
+            }
+            Bytes reply(sizeof(CVChannel::fuse_out_header) + request.len - sizeof request);
+            const CVChannel::fuse_out_header header{.len = static_cast<std::uint32_t>(reply.size()), .error = 0, .unique = request.unique};
+            std::memcpy(reply.data(), &header, sizeof header);
+            if (!transfer(reply.data() + sizeof header, reply.size() - sizeof header, true) || !transfer(reply.data(), reply.size(), false)) {
+                return;
+            }
+        }
+    }
+
+    const int socket;
+    std::thread serving;
+};
+
+TEST(ChannelLargeMessages, RequestsTooLargeForTheSocketFromEveryPoolThreadAllGetTheirReplies)
+{
+    const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+    const SerialEchoPeer peer(peerEnd);
+    const auto channel = std::make_shared<Channel>(std::make_shared<SocketTransportMedium>(FileHandle(systemEnd)));
+    blockOn(channel->open());
+    // Each request and its echo is larger than the socket holds: its sender blocks until the peer
+    // reads on, and the peer reads on only once the reply before has been read. There are more
+    // of them than the pool has threads, so the reading must not wait for a free one.
+    const std::size_t count = Concurrency::detail::workerPool().threadCount() + 2;
+    constexpr std::size_t size = 4 << 20;
+    std::vector<Request> built;
+    for (std::size_t i = 0; i < count; ++i) {
+        built.push_back(lookup(std::string(size, static_cast<char>('a' + i % 26))));
+    }
+    // Started together, so that a thread done with its send finds another one waiting to start.
+    std::vector<PendingOutcome> requests;
+    for (const auto& request : built) {
+        requests.push_back(startProcess(channel, request));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // The limit only ends a failing run, which would otherwise wait for ever.
+        ASSERT_EQ(requests[i].wait_for(60s), std::future_status::ready) << "request " << i << " never answered";
+        EXPECT_TRUE(outcome(requests[i]) == "reply:" + std::string(size, static_cast<char>('a' + i % 26))) << "request " << i;
+    }
+    blockOn(channel->close());
 }
 
 TEST_F(ChannelTest, DeliversNotificationsWithoutDisturbingRequests)

@@ -3,10 +3,12 @@
 #include "Common/BuildConfig.hpp"
 #include "Platform/Log/LogCapture.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 #include "tests/support/FUSE/FUSEPeer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <dirent.h>
@@ -14,10 +16,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -325,18 +330,56 @@ TEST_F(SocketTransportMediumTest, LargeBodiesReuseTheirBuffers)
     EXPECT_EQ(received->snapshot().at(0)->slice(16).flattened(), Bytes(body, std::byte{0x5B}));
 }
 
-TEST_F(SocketTransportMediumTest, ReadsRetryWhenInterrupted)
+// Every thread of the task pool runs a job at the same time: none is held elsewhere.
+bool everyPoolThreadIsFree()
 {
-    Interrupter interrupter;
+    auto& pool = Concurrency::detail::workerPool();
+    const unsigned count = pool.threadCount();
+    auto meeting = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto arrived = std::make_shared<unsigned>(0);
+    std::vector<std::future<bool>> met;
+    for (unsigned i = 0; i < count; ++i) {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        met.push_back(outcome->get_future());
+        pool.post([meeting, arrived, count, outcome] {
+            std::unique_lock lock(meeting->first);
+            ++*arrived;
+            meeting->second.notify_all();
+            // The time limit only ends a failing test.
+            outcome->set_value(meeting->second.wait_for(lock, std::chrono::seconds(10), [&] { return *arrived == count; }));
+        });
+    }
+    bool all = true;
+    for (auto& outcome : met) {
+        all = outcome.get() && all;
+    }
+    return all;
+}
+
+TEST_F(SocketTransportMediumTest, AMessageArrivingInPiecesHoldsNoThreadUntilItIsWhole)
+{
     activate();
     const Bytes reply = replyBytes(40, 1, 24, 0x33);
-    sendFromPeer(Bytes(reply.begin(), reply.begin() + 20));
-    // The read queue now waits for the rest of the body: interrupt that read.
-    Interrupter::interrupt(waitForThreadBlockedIn(SYS_read, systemDescriptor));
-    sendFromPeer(Bytes(reply.begin() + 20, reply.end()));
+    // Mid-header, mid-body, then the rest.
+    const std::array<std::size_t, 4> cuts{0, 7, 20, reply.size()};
+    for (std::size_t piece = 0; piece + 1 < cuts.size(); ++piece) {
+        sendFromPeer(Bytes(reply.begin() + static_cast<std::ptrdiff_t>(cuts[piece]), reply.begin() + static_cast<std::ptrdiff_t>(cuts[piece + 1])));
+        if (piece + 2 == cuts.size()) {
+            break;
+        }
+        // Once the piece is taken in, no thread waits for the rest.
+        int waiting = 1;
+        while (waiting > 0) {
+            ASSERT_EQ(::ioctl(systemDescriptor, FIONREAD, &waiting), 0);
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(everyPoolThreadIsFree());
+        EXPECT_EQ(received->snapshot().size(), 0u);
+    }
     ASSERT_EQ(received->waitForCount(1), 1u);
     const auto results = received->snapshot();
     ASSERT_TRUE(results[0].has_value()) << results[0].error().message();
+    EXPECT_EQ(regionSizes(*results[0]), (std::vector<std::int64_t>{16, 24}));
     EXPECT_EQ(results[0]->slice(16).flattened(), Bytes(24, std::byte{0x33}));
 }
 

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <latch>
@@ -19,12 +15,12 @@
 
 using Dispatch::DispatchQueue;
 
-TEST(DispatchQueue, RunsItemsOneAtATimeInSubmissionOrderOnItsOwnThread)
+TEST(DispatchQueue, RunsItemsOneAtATimeInSubmissionOrderOffTheCallersThread)
 {
     DispatchQueue queue("test.order");
     EXPECT_EQ(queue.label(), "test.order");
     std::vector<int> order; // touched only by items, which never overlap
-    std::vector<std::thread::id> threads;
+    std::vector<std::thread::id> threads; // items may run on any pool thread, never the caller's
     int running = 0;
     bool overlapped = false;
     for (int i = 0; i < 200; ++i) {
@@ -39,9 +35,8 @@ TEST(DispatchQueue, RunsItemsOneAtATimeInSubmissionOrderOnItsOwnThread)
     ASSERT_EQ(order.size(), 200u);
     for (int i = 0; i < 200; ++i) {
         EXPECT_EQ(order[i], i);
-        EXPECT_EQ(threads[i], threads[0]);
+        EXPECT_NE(threads[i], std::this_thread::get_id());
     }
-    EXPECT_NE(threads[0], std::this_thread::get_id());
     EXPECT_FALSE(overlapped);
 }
 
@@ -122,36 +117,4 @@ TEST(DispatchQueue, TheLastCopyMayGoOnTheQueueItself)
     gate->count_down();
     // Joining its own thread would have stopped the process; the later item still runs.
     ran.get();
-}
-
-bool threadExists(pid_t thread)
-{
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(thread));
-}
-
-// The thread of a queue whose last copy went on that very thread is not left running or
-// unjoined: it is handed over and joined, so it cannot outlive what its last items used.
-TEST(DispatchQueue, AThreadThatOutlivedItsLastCopyIsJoined)
-{
-    auto holder = std::make_shared<std::optional<DispatchQueue>>(std::in_place, "test.handover");
-    std::promise<pid_t> threadOfQueue;
-    auto handedOver = threadOfQueue.get_future();
-    std::latch start(1), release(1);
-    std::atomic<bool> lastItemRan = false;
-    (*holder)->async([holder, &threadOfQueue, &start] {
-        start.wait(); // until the test has enqueued everything
-        const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-        holder->reset();
-        threadOfQueue.set_value(self);
-    });
-    (*holder)->async([&release, &lastItemRan] {
-        release.wait();
-        lastItemRan = true;
-    });
-    start.count_down();
-    const pid_t thread = handedOver.get();
-    release.count_down();
-    DispatchQueue::joinAbandonedThreads();
-    EXPECT_TRUE(lastItemRan) << "joined before its last item ran";
-    EXPECT_FALSE(threadExists(thread));
 }

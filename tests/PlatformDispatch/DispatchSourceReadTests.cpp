@@ -1,5 +1,9 @@
 #include "Platform/Dispatch/DispatchSourceRead.hpp"
 
+#include "Platform/Tasks/Continuation.hpp"
+#include "Platform/Tasks/Executor.hpp"
+#include "Platform/Tasks/TaskHandle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -7,12 +11,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Dispatch::DispatchQueue;
@@ -226,4 +234,42 @@ TEST_F(DispatchSourceReadTest, CancelIsDeliveredToASuspendedSource)
     source.resume();
     queue.sync([] {});
     EXPECT_EQ(journal.snapshot(), std::vector<std::string>{"cancelled"});
+}
+
+// The task waiting for what an event brings is resumed by the handler; it goes on on the thread
+// that ran the handler (no second thread is woken for it), and only once the handler has returned.
+static Concurrency::Task<std::string> waitForEvent(std::promise<Concurrency::Continuation<void>>* parked, const std::atomic<bool>* handlerReturned)
+{
+    auto wait = Concurrency::withContinuation<void>([parked](Concurrency::Continuation<void> continuation) { parked->set_value(continuation); });
+    co_await wait;
+    std::ostringstream where;
+    where << std::this_thread::get_id() << (handlerReturned->load() ? "" : " inside the handler");
+    co_return where.str();
+}
+
+TEST_F(DispatchSourceReadTest, TheTaskAHandlerResumesGoesOnOnTheHandlersThreadAfterIt)
+{
+    std::promise<Concurrency::Continuation<void>> parked;
+    std::atomic<bool> handlerReturned = false;
+    auto waiting = Concurrency::spawn([&] { return waitForEvent(&parked, &handlerReturned); });
+    const auto continuation = parked.get_future().get();
+    Concurrency::waitForIdle(); // suspended now: a resume that came earlier would let it go on where it was
+    DispatchSourceRead source(watched, queue);
+    source.setEventHandler([&] {
+        readMessage();
+        continuation.resume();
+        // Whatever the pool had queued before this point is taken by another thread meanwhile.
+        std::promise<void> elsewhere;
+        Concurrency::sharedPool()->post([&elsewhere] { elsewhere.set_value(); });
+        elsewhere.get_future().get();
+        std::ostringstream where;
+        where << std::this_thread::get_id();
+        journal.record(where.str());
+        handlerReturned = true;
+    });
+    sendFromPeer("aaaa");
+    source.activate();
+    const std::string handlerThread = journal.waitForCount(1).at(0);
+    EXPECT_EQ(Concurrency::blockOn(waiting.value()), handlerThread);
+    cancelAndWait(source);
 }

@@ -1,0 +1,125 @@
+#pragma once
+
+// Internal to the platform layers: the threads behind sharedPool() and the serial queues on them.
+
+#include "Platform/Tasks/Executor.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace Concurrency::detail {
+
+// The shared pool's threads. Idle threads sleep, except one at a time that waits in epoll for the
+// descriptors watched through the pool: the thread a descriptor wakes then runs what its handler
+// schedules (see ResumeHereScope), so a reply costs one wake-up instead of two.
+class WorkerPool {
+public:
+    using WatchID = std::uint64_t;
+
+    explicit WorkerPool(unsigned threadCount);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues the job for any thread of the pool. Inside a ResumeHereScope on a pool thread, the
+    // first job posted runs next on this thread instead, once the current job has returned.
+    void post(Job job);
+
+    bool isPoolThread() const noexcept;
+    unsigned threadCount() const;
+
+    // Registers a descriptor, unarmed; throws std::system_error when it cannot be watched.
+    WatchID addWatch(int fileDescriptor, std::function<void()> onReadable);
+    // Once armed, `onReadable` runs once, on a pool thread between its jobs, as soon as the
+    // descriptor is readable (bytes, end of stream or an error); arm again for the next time.
+    // It must not block: it only posts work. An armed watch is polled as soon as a pool thread is
+    // idle (arming from outside the pool wakes one; a pool thread that arms polls it itself once
+    // its work is done, instead of waking another).
+    void armWatch(WatchID id);
+    // No call of `onReadable` starts after this returns.
+    void removeWatch(WatchID id);
+
+private:
+    friend class BlockingScope;
+
+    struct Watch {
+        int fileDescriptor;
+        std::shared_ptr<const std::function<void()>> onReadable;
+        bool armed = false;
+    };
+    void startThread();
+    void work();
+    // Waits in epoll as the pool's poller; entered and left with the lock held.
+    void poll(std::unique_lock<std::mutex>& lock);
+    // Lock held; false when no thread sleeps without a wake-up already on its way.
+    bool wakeOneSleeper();
+
+    mutable std::mutex mutex;
+    unsigned threads = 0;            // grows while every thread is blocked (see BlockingScope)
+    unsigned blocked = 0;            // threads inside a BlockingScope
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    int sleepers = 0;                // threads waiting on `wake`
+    int wakeTokens = 0;              // wake-ups sent to them and not yet taken
+    bool polling = false;            // a thread is in (or on its way into) epoll_wait
+    bool pollerInterrupted = false;  // the event descriptor was signalled for this poll
+    std::size_t armedWatches = 0;
+    WatchID nextWatch = 1;           // 0 is the event descriptor's
+    std::unordered_map<WatchID, Watch> watches;
+    int epollDescriptor = -1;
+    int eventDescriptor = -1;        // interrupts the poller when jobs come and nobody sleeps
+};
+
+// The pool behind sharedPool(); never destroyed.
+WorkerPool& workerPool();
+
+// Marks the code that delivers an event on a pool thread: the first job it posts to the pool (the
+// task waiting for the event, typically) runs on this thread right after the current job instead of
+// waking another thread. The job is still only scheduled: it never runs inside the poster's call;
+// so the delivering code must not wait for what it resumed.
+class ResumeHereScope {
+public:
+    ResumeHereScope() noexcept;
+    ~ResumeHereScope();
+    ResumeHereScope(const ResumeHereScope&) = delete;
+    ResumeHereScope& operator=(const ResumeHereScope&) = delete;
+
+private:
+    bool previous;
+};
+
+// Marks a pool thread that is about to block on something another pool thread may have to bring
+// about (a socket the peer only drains once its replies are read, an item of a queue that runs on
+// the pool). Should every thread of the pool be blocked so, the pool grows by one thread, so that
+// the readers and items they wait for still run. Off the pool it does nothing.
+class BlockingScope {
+public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+private:
+    bool counted;
+};
+
+// Jobs that run one at a time, in posting order, on the pool's threads.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+public:
+    void post(Job job);
+    // Whether the calling thread runs a job of this queue right now.
+    bool isCurrent() const noexcept;
+
+private:
+    void drain();
+
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    bool scheduled = false; // a drain is posted or running
+};
+
+} // namespace Concurrency::detail

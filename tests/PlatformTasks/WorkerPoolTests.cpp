@@ -1,0 +1,273 @@
+#include "Platform/Tasks/Continuation.hpp"
+#include "Platform/Tasks/TaskHandle.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using namespace Concurrency;
+using Concurrency::detail::ResumeHereScope;
+using Concurrency::detail::workerPool;
+
+namespace {
+
+// Where and when a job ran, as seen from the job that posted it.
+struct JobRun {
+    std::thread::id thread;
+    bool posterHadReturned = false;
+};
+
+// Called by a pool job: returns once another pool thread has run a job posted now. Anything posted
+// to the pool before it has then been taken by another thread, unless it was kept for this one.
+void waitForAnotherThread()
+{
+    std::promise<void> ran;
+    workerPool().post([&ran] { ran.set_value(); });
+    ran.get_future().get();
+}
+
+// Posts `count` jobs from a pool job, inside a ResumeHereScope or not, and reports how they ran.
+std::vector<JobRun> postFromPoolJob(bool resumeHere, int count, std::thread::id& poster)
+{
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto runs = std::make_shared<std::vector<std::promise<JobRun>>>(count);
+    std::vector<std::future<JobRun>> ran;
+    for (auto& run : *runs) {
+        ran.push_back(run.get_future());
+    }
+    std::promise<std::thread::id> posted;
+    workerPool().post([&posted, returned, runs, resumeHere, count] {
+        {
+            std::optional<ResumeHereScope> scope;
+            if (resumeHere) {
+                scope.emplace();
+            }
+            for (int i = 0; i < count; ++i) {
+                workerPool().post([returned, runs, i] {
+                    (*runs)[static_cast<std::size_t>(i)].set_value(JobRun{std::this_thread::get_id(), returned->load()});
+                });
+            }
+        }
+        waitForAnotherThread();
+        posted.set_value(std::this_thread::get_id());
+        returned->store(true);
+    });
+    poster = posted.get_future().get();
+    std::vector<JobRun> result;
+    for (auto& run : ran) {
+        result.push_back(run.get());
+    }
+    return result;
+}
+
+TEST(WorkerPool, TheFirstJobPostedWhileDeliveringRunsNextOnTheSameThreadAfterThePosterReturns)
+{
+    std::thread::id poster;
+    const auto runs = postFromPoolJob(true, 1, poster);
+    EXPECT_EQ(runs[0].thread, poster);
+    EXPECT_TRUE(runs[0].posterHadReturned) << "ran inside the poster's call";
+}
+
+TEST(WorkerPool, OnlyTheFirstJobPostedWhileDeliveringStaysAndTheOthersAllRun)
+{
+    std::thread::id poster;
+    const auto runs = postFromPoolJob(true, 3, poster);
+    EXPECT_EQ(runs[0].thread, poster);
+    // The others went to the pool at once and were taken by other threads meanwhile.
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_NE(runs[i].thread, poster);
+    }
+}
+
+TEST(WorkerPool, JobsPostedOutsideADeliveryStillRunOnThePool)
+{
+    std::thread::id poster;
+    const auto runs = postFromPoolJob(false, 4, poster);
+    for (const auto& run : runs) {
+        EXPECT_NE(run.thread, poster);
+    }
+}
+
+TEST(WorkerPool, ADeliveryScopeOffThePoolChangesNothing)
+{
+    // A thread outside the pool has nowhere to keep the job: it must still reach the pool.
+    std::promise<std::thread::id> ran;
+    {
+        const ResumeHereScope scope;
+        workerPool().post([&ran] { ran.set_value(std::this_thread::get_id()); });
+        EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+    }
+}
+
+// A socket pair whose first end the pool watches; every readiness call is counted.
+class WatchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        watched = pair[0];
+        peer = pair[1];
+        id = workerPool().addWatch(watched, [this] {
+            std::lock_guard lock(mutex);
+            callThreads.push_back(std::this_thread::get_id());
+            onPool = onPool && workerPool().isPoolThread();
+            changed.notify_all();
+        });
+    }
+
+    void TearDown() override
+    {
+        workerPool().removeWatch(id);
+        ::close(watched);
+        ::close(peer);
+    }
+
+    std::size_t waitForCalls(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return callThreads.size() >= count; }));
+        return callThreads.size();
+    }
+
+    std::size_t calls()
+    {
+        std::lock_guard lock(mutex);
+        return callThreads.size();
+    }
+
+    void sendByte() { ASSERT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1); }
+
+    int watched = -1;
+    int peer = -1;
+    detail::WorkerPool::WatchID id = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> callThreads;
+    bool onPool = true;
+};
+
+TEST_F(WatchTest, AnArmedWatchFiresOnceOnThePoolPerArmingWhileReadable)
+{
+    sendByte();
+    // Unarmed, readable: nothing. Every job posted before the arming ran, and no call came.
+    std::promise<void> flushed;
+    workerPool().post([&flushed] { flushed.set_value(); });
+    flushed.get_future().get();
+    EXPECT_EQ(calls(), 0u);
+
+    workerPool().armWatch(id);
+    EXPECT_EQ(waitForCalls(1), 1u);
+    // Still readable (the byte was never read): the next arming fires again at once.
+    workerPool().armWatch(id);
+    EXPECT_EQ(waitForCalls(2), 2u);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(onPool);
+}
+
+TEST_F(WatchTest, AWatchArmedBeforeTheBytesComeFiresWhenTheyCome)
+{
+    workerPool().armWatch(id);
+    sendByte();
+    EXPECT_EQ(waitForCalls(1), 1u);
+    char byte;
+    ASSERT_EQ(::read(watched, &byte, 1), 1);
+    // End of stream counts as readable too.
+    workerPool().armWatch(id);
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(waitForCalls(2), 2u);
+}
+
+TEST(WorkerPoolWatch, ADescriptorThatCannotBeWatchedIsAnError)
+{
+    EXPECT_THROW(workerPool().addWatch(-1, [] {}), std::system_error);
+}
+
+// A task parked on a continuation that a pool job resumes the way a read source's handler does;
+// it reports where it went on and whether the resuming job had returned by then.
+Task<JobRun> parkedTask(std::promise<Continuation<void>>* parked, std::shared_ptr<std::atomic<bool>> returned)
+{
+    auto wait = withContinuation<void>([parked](Continuation<void> continuation) { parked->set_value(continuation); });
+    co_await wait;
+    co_return JobRun{std::this_thread::get_id(), returned->load()};
+}
+
+TEST(WorkerPool, ATaskResumedWhileDeliveringGoesOnOnTheDeliveringThreadOnceItReturned)
+{
+    std::promise<Continuation<void>> parked;
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto handle = spawn([&parked, returned] { return parkedTask(&parked, returned); });
+    const auto continuation = parked.get_future().get();
+    waitForIdle(); // suspended now: a resume that came earlier would let it go on where it was
+    std::promise<std::thread::id> delivered;
+    workerPool().post([&delivered, continuation, returned] {
+        {
+            const ResumeHereScope scope;
+            continuation.resume();
+        }
+        waitForAnotherThread();
+        delivered.set_value(std::this_thread::get_id());
+        returned->store(true);
+    });
+    const auto deliverer = delivered.get_future().get();
+    const JobRun run = blockOn(handle.value());
+    EXPECT_EQ(run.thread, deliverer);
+    EXPECT_TRUE(run.posterHadReturned) << "the task ran inside resume()";
+}
+
+} // namespace
+
+namespace {
+
+TEST(WorkerPool, WhenEveryThreadBlocksTheWorkTheyWaitForStillRuns)
+{
+    auto& pool = workerPool();
+    const unsigned threads = pool.threadCount();
+    auto released = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto isReleased = std::make_shared<bool>(false);
+    std::vector<std::future<bool>> outcomes;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        outcomes.push_back(outcome->get_future());
+        pool.post([released, isReleased, outcome] {
+            const detail::BlockingScope blocking;
+            std::unique_lock lock(released->first);
+            // The time limit only ends a failing test.
+            outcome->set_value(released->second.wait_for(lock, std::chrono::seconds(20), [&] { return *isReleased; }));
+        });
+    }
+    // Queued behind every blocked job: only a thread the pool adds can run it.
+    pool.post([released, isReleased] {
+        std::lock_guard lock(released->first);
+        *isReleased = true;
+        released->second.notify_all();
+    });
+    for (auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.get());
+    }
+    EXPECT_GT(pool.threadCount(), threads);
+}
+
+TEST(WorkerPool, ABlockingScopeOffThePoolAddsNoThread)
+{
+    const unsigned threads = workerPool().threadCount();
+    {
+        const detail::BlockingScope blocking;
+        EXPECT_EQ(workerPool().threadCount(), threads);
+    }
+}
+
+} // namespace
