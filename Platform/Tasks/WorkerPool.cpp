@@ -68,6 +68,11 @@ void WorkerPool::post(Job job)
         here.next = std::move(job);
         return;
     }
+    postShared(std::move(job));
+}
+
+void WorkerPool::postShared(Job job)
+{
     std::unique_lock lock(mutex);
     jobs.push_back(std::move(job));
     if (wakeOneSleeper() || !polling || pollerInterrupted) return;
@@ -217,8 +222,22 @@ BlockingScope::BlockingScope() : counted(workerPool().isPoolThread())
 {
     if (!counted) return;
     auto& pool = workerPool();
-    std::lock_guard lock(pool.mutex);
-    if (++pool.blocked == pool.threads) pool.startThread();
+    {
+        std::lock_guard lock(pool.mutex);
+        if (++pool.blocked == pool.threads) {
+            pool.startThread();
+        } else if (pool.armedWatches > 0 && !pool.polling) {
+            // This thread may be the one meant to poll once idle (it armed a watch): the reply it
+            // waits for could be behind that watch, so another thread polls instead.
+            pool.wakeOneSleeper();
+        }
+    }
+    // Nor can the job kept to run next on this thread wait for it: it may be what this thread waits for.
+    if (threadState.next) {
+        Job kept = std::move(threadState.next);
+        threadState.next = nullptr;
+        pool.postShared(std::move(kept));
+    }
 }
 
 BlockingScope::~BlockingScope()

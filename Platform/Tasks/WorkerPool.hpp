@@ -51,6 +51,8 @@ private:
         std::shared_ptr<const std::function<void()>> onReadable;
         bool armed = false;
     };
+    // Queues the job for whichever thread of the pool is free first.
+    void postShared(Job job);
     void startThread();
     void work();
     // Waits in epoll as the pool's poller; entered and left with the lock held.

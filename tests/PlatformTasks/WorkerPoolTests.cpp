@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +192,34 @@ TEST_F(WatchTest, AWatchArmedBeforeTheBytesComeFiresWhenTheyCome)
     EXPECT_EQ(waitForCalls(2), 2u);
 }
 
+TEST_F(WatchTest, AWatchArmedByAThreadThatThenBlocksIsStillPolled)
+{
+    // Every thread of the pool has started and gone back to waiting: none is on its way to poll.
+    const unsigned threads = workerPool().threadCount();
+    std::latch allStarted(threads);
+    std::vector<std::future<void>> started;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        started.push_back(done->get_future());
+        workerPool().post([&allStarted, done] {
+            allStarted.arrive_and_wait();
+            done->set_value();
+        });
+    }
+    for (auto& done : started) {
+        done.get();
+    }
+    sendByte();
+    // The arming thread would poll the watch once idle; blocking instead must hand that to another.
+    std::promise<std::size_t> seen;
+    workerPool().post([this, &seen] {
+        workerPool().armWatch(id);
+        const detail::BlockingScope blocking;
+        seen.set_value(waitForCalls(1));
+    });
+    EXPECT_EQ(seen.get_future().get(), 1u);
+}
+
 TEST(WorkerPoolWatch, ADescriptorThatCannotBeWatchedIsAnError)
 {
     EXPECT_THROW(workerPool().addWatch(-1, [] {}), std::system_error);
@@ -259,6 +288,23 @@ TEST(WorkerPool, WhenEveryThreadBlocksTheWorkTheyWaitForStillRuns)
         EXPECT_TRUE(outcome.get());
     }
     EXPECT_GT(pool.threadCount(), threads);
+}
+
+TEST(WorkerPool, AJobKeptForAThreadThatThenBlocksRunsElsewhere)
+{
+    std::promise<bool> outcome;
+    workerPool().post([&outcome] {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        {
+            const ResumeHereScope scope;
+            workerPool().post([ran] { ran->set_value(); });
+        }
+        const detail::BlockingScope blocking;
+        // The time limit only ends a failing test.
+        outcome.set_value(done.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    });
+    EXPECT_TRUE(outcome.get_future().get()) << "the kept job waited for the thread it was kept for";
 }
 
 TEST(WorkerPool, ABlockingScopeOffThePoolAddsNoThread)
