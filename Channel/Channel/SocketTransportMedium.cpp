@@ -33,6 +33,8 @@ constexpr std::size_t pooledBodySize = 64 * 1024;
 constexpr std::size_t largestPooledBodySize = (std::size_t{1} << 20) + 4096;
 constexpr std::size_t keptBodyBuffers = 8;
 
+constexpr int messagesPerTurn = 16;
+
 } // namespace
 
 SocketTransportMedium::SocketTransportMedium(FileHandle socketHandle)
@@ -49,16 +51,24 @@ void SocketTransportMedium::activate(ReadHandler readHandler)
 {
     // The event handler keeps the transport (and the read handler) alive until cancelled.
     readSource.setEventHandler([self = shared_from_this(), readHandler = std::move(readHandler)] {
-        std::optional<ReadResult> read = self->read();
-        if (!read) {
-            return; // the rest of the message makes the socket readable again
+        // Every message already waiting is taken in this one turn, bounded so that a peer that
+        // never stops sending cannot keep the read queue to itself.
+        for (int turn = 0; turn < messagesPerTurn; ++turn) {
+            std::optional<ReadResult> read = self->read();
+            if (!read) {
+                return; // the rest of the message makes the socket readable again
+            }
+            ReadResult result = std::move(*read);
+            const bool failed = !result;
+            if (failed) {
+                // The stream cannot be framed any more, and an ended stream stays readable: stop.
+                self->readSource.suspend();
+            }
+            readHandler(std::move(result));
+            if (failed) {
+                return;
+            }
         }
-        ReadResult result = std::move(*read);
-        if (!result) {
-            // The stream cannot be framed any more, and an ended stream stays readable: stop.
-            self->readSource.suspend();
-        }
-        readHandler(std::move(result));
     });
     readSource.activate();
 }

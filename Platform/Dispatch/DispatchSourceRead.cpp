@@ -13,6 +13,14 @@ namespace Dispatch {
 // bytes are waiting), the event goes onto the queue, and the watch is armed again after the
 // handler. The thread woken by the descriptor runs the event, and the task the handler resumes runs
 // next on that same thread.
+namespace {
+
+// A handler may take several messages that wait at once; the tasks it resumes are short, so they go
+// on one after the other on this thread rather than each waking another.
+constexpr std::size_t resumedOnThisThread = 16;
+
+} // namespace
+
 struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
     State(int fileDescriptor, DispatchQueue queue)
         : queue(std::move(queue)), core(this->queue.owner->core), fileDescriptor(fileDescriptor)
@@ -68,7 +76,7 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
             handler = eventHandler;
         }
         if (handler && *handler) {
-            const Concurrency::detail::ResumeHereScope resumeHere;
+            const Concurrency::detail::ResumeHereScope resumeHere(resumedOnThisThread);
             core->runItem(*handler);
         }
         arm();

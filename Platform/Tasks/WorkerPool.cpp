@@ -20,8 +20,8 @@ namespace {
 // What a thread knows of the pool it serves, if any.
 struct ThreadState {
     const WorkerPool* pool = nullptr;
-    bool resumeHere = false;
-    Job next; // the job posted from a ResumeHereScope, run before anything else
+    std::size_t keepRoom = 0; // how many more jobs posted now stay on this thread
+    std::deque<Job> kept;     // the jobs posted from a ResumeHereScope, run before anything else
 };
 
 thread_local ThreadState threadState;
@@ -64,8 +64,9 @@ bool WorkerPool::isPoolThread() const noexcept { return threadState.pool == this
 void WorkerPool::post(Job job)
 {
     auto& here = threadState;
-    if (here.pool == this && here.resumeHere && !here.next) {
-        here.next = std::move(job);
+    if (here.pool == this && here.keepRoom > 0) {
+        --here.keepRoom;
+        here.kept.push_back(std::move(job));
         return;
     }
     postShared(std::move(job));
@@ -97,9 +98,9 @@ void WorkerPool::work()
     auto& here = threadState;
     here.pool = this;
     for (;;) {
-        if (here.next) {
-            Job job = std::move(here.next);
-            here.next = nullptr;
+        if (!here.kept.empty()) {
+            Job job = std::move(here.kept.front());
+            here.kept.pop_front();
             job();
             continue;
         }
@@ -232,11 +233,11 @@ BlockingScope::BlockingScope() : counted(workerPool().isPoolThread())
             pool.wakeOneSleeper();
         }
     }
-    // Nor can the job kept to run next on this thread wait for it: it may be what this thread waits for.
-    if (threadState.next) {
-        Job kept = std::move(threadState.next);
-        threadState.next = nullptr;
-        pool.postShared(std::move(kept));
+    // Nor can the jobs kept to run next on this thread wait for it: one may be what it waits for.
+    auto kept = std::move(threadState.kept);
+    threadState.kept.clear();
+    for (auto& job : kept) {
+        pool.postShared(std::move(job));
     }
 }
 
@@ -248,9 +249,9 @@ BlockingScope::~BlockingScope()
     --pool.blocked;
 }
 
-ResumeHereScope::ResumeHereScope() noexcept : previous(std::exchange(threadState.resumeHere, true)) {}
+ResumeHereScope::ResumeHereScope(std::size_t room) noexcept : previous(std::exchange(threadState.keepRoom, room)) {}
 
-ResumeHereScope::~ResumeHereScope() { threadState.resumeHere = previous; }
+ResumeHereScope::~ResumeHereScope() { threadState.keepRoom = previous; }
 
 void SerialQueue::post(Job job)
 {

@@ -79,19 +79,19 @@ private:
 // The pool behind sharedPool(); never destroyed.
 WorkerPool& workerPool();
 
-// Marks the code that delivers an event on a pool thread: the first job it posts to the pool (the
-// task waiting for the event, typically) runs on this thread right after the current job instead of
-// waking another thread. The job is still only scheduled: it never runs inside the poster's call;
-// so the delivering code must not wait for what it resumed.
+// Marks the code that delivers an event on a pool thread: the first `room` jobs it posts to the pool
+// (the tasks waiting for the event, typically) run on this thread in turn right after the current
+// job instead of waking other threads; the rest go to the pool. They are still only scheduled: they
+// never run inside the poster's call; so the delivering code must not wait for what it resumed.
 class ResumeHereScope {
 public:
-    ResumeHereScope() noexcept;
+    explicit ResumeHereScope(std::size_t room = 1) noexcept;
     ~ResumeHereScope();
     ResumeHereScope(const ResumeHereScope&) = delete;
     ResumeHereScope& operator=(const ResumeHereScope&) = delete;
 
 private:
-    bool previous;
+    std::size_t previous;
 };
 
 // Marks a pool thread that is about to block on something another pool thread may have to bring

@@ -258,9 +258,10 @@ TEST_F(DispatchSourceReadTest, TheTaskAHandlerResumesGoesOnOnTheHandlersThreadAf
     source.setEventHandler([&] {
         readMessage();
         continuation.resume();
-        // Whatever the pool had queued before this point is taken by another thread meanwhile.
+        // Whatever the pool had queued before this point is taken by another thread meanwhile
+        // (posted from off the pool, so that it is queued behind it rather than kept here).
         std::promise<void> elsewhere;
-        Concurrency::sharedPool()->post([&elsewhere] { elsewhere.set_value(); });
+        std::thread([&elsewhere] { Concurrency::sharedPool()->post([&elsewhere] { elsewhere.set_value(); }); }).join();
         elsewhere.get_future().get();
         std::ostringstream where;
         where << std::this_thread::get_id();

@@ -40,8 +40,9 @@ void waitForAnotherThread()
     ran.get_future().get();
 }
 
-// Posts `count` jobs from a pool job, inside a ResumeHereScope or not, and reports how they ran.
-std::vector<JobRun> postFromPoolJob(bool resumeHere, int count, std::thread::id& poster)
+// Posts `count` jobs from a pool job, inside a ResumeHereScope keeping `room` of them (none: no
+// scope), and reports how they ran.
+std::vector<JobRun> postFromPoolJob(std::size_t room, int count, std::thread::id& poster)
 {
     auto returned = std::make_shared<std::atomic<bool>>(false);
     auto runs = std::make_shared<std::vector<std::promise<JobRun>>>(count);
@@ -50,11 +51,11 @@ std::vector<JobRun> postFromPoolJob(bool resumeHere, int count, std::thread::id&
         ran.push_back(run.get_future());
     }
     std::promise<std::thread::id> posted;
-    workerPool().post([&posted, returned, runs, resumeHere, count] {
+    workerPool().post([&posted, returned, runs, room, count] {
         {
             std::optional<ResumeHereScope> scope;
-            if (resumeHere) {
-                scope.emplace();
+            if (room > 0) {
+                scope.emplace(room);
             }
             for (int i = 0; i < count; ++i) {
                 workerPool().post([returned, runs, i] {
@@ -77,7 +78,7 @@ std::vector<JobRun> postFromPoolJob(bool resumeHere, int count, std::thread::id&
 TEST(WorkerPool, TheFirstJobPostedWhileDeliveringRunsNextOnTheSameThreadAfterThePosterReturns)
 {
     std::thread::id poster;
-    const auto runs = postFromPoolJob(true, 1, poster);
+    const auto runs = postFromPoolJob(1, 1, poster);
     EXPECT_EQ(runs[0].thread, poster);
     EXPECT_TRUE(runs[0].posterHadReturned) << "ran inside the poster's call";
 }
@@ -85,7 +86,7 @@ TEST(WorkerPool, TheFirstJobPostedWhileDeliveringRunsNextOnTheSameThreadAfterThe
 TEST(WorkerPool, OnlyTheFirstJobPostedWhileDeliveringStaysAndTheOthersAllRun)
 {
     std::thread::id poster;
-    const auto runs = postFromPoolJob(true, 3, poster);
+    const auto runs = postFromPoolJob(1, 3, poster);
     EXPECT_EQ(runs[0].thread, poster);
     // The others went to the pool at once and were taken by other threads meanwhile.
     for (std::size_t i = 1; i < runs.size(); ++i) {
@@ -93,10 +94,25 @@ TEST(WorkerPool, OnlyTheFirstJobPostedWhileDeliveringStaysAndTheOthersAllRun)
     }
 }
 
+TEST(WorkerPool, AScopeWithRoomForMoreKeepsThatManyOnTheSameThreadAfterThePosterReturns)
+{
+    std::thread::id poster;
+    const auto runs = postFromPoolJob(2, 4, poster);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i < 2) {
+            EXPECT_EQ(runs[i].thread, poster);
+            EXPECT_TRUE(runs[i].posterHadReturned) << "ran inside the poster's call";
+        } else {
+            EXPECT_NE(runs[i].thread, poster);
+        }
+    }
+}
+
 TEST(WorkerPool, JobsPostedOutsideADeliveryStillRunOnThePool)
 {
     std::thread::id poster;
-    const auto runs = postFromPoolJob(false, 4, poster);
+    const auto runs = postFromPoolJob(0, 4, poster);
     for (const auto& run : runs) {
         EXPECT_NE(run.thread, poster);
     }
