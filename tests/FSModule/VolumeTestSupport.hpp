@@ -275,4 +275,16 @@ protected:
     std::optional<FSKit::InProcessHost> host;
 };
 
+// A request as the peer would have received it, for asking a double what it would answer.
+inline FUSEPeer::ReceivedRequest synthetic(std::uint32_t opcode, std::uint64_t node, const CVTestSupport::Bytes& body)
+{
+    FUSEPeer::ReceivedRequest request{};
+    request.header.len = static_cast<std::uint32_t>(sizeof(CVChannel::fuse_in_header) + body.size());
+    request.header.opcode = opcode;
+    request.header.nodeid = node;
+    request.bytes = CVTestSupport::bytesOf(request.header);
+    request.bytes.insert(request.bytes.end(), body.begin(), body.end());
+    return request;
+}
+
 } // namespace CVFSModuleTest

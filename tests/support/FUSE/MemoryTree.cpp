@@ -19,6 +19,10 @@ constexpr std::uint32_t symlinkType = 0120000;
 
 constexpr std::int64_t creationTime = 1700000000;
 
+// No file grows past the tree's whole size: a write or truncation beyond it is refused (EFBIG)
+// instead of being allocated, whatever offset or size the request carries.
+constexpr std::uint64_t largestFile = std::uint64_t{1} << 32;
+
 FUSEPeer::Response malformed() { return FUSEPeer::Response::error(-EINVAL); }
 
 // A name a request cannot do without, that cannot be empty either.
@@ -334,6 +338,9 @@ FUSEPeer::Response MemoryTree::setattr(const Request& request)
     Node& entry = nodeLocked(request.header.nodeid);
     if ((in.valid & validSize) && entry.kind != Kind::file) {
         return Response::error(entry.kind == Kind::directory ? -EISDIR : -EINVAL);
+    }
+    if ((in.valid & validSize) && in.size > largestFile) {
+        return Response::error(-EFBIG);
     }
     if (in.valid & validMode) {
         entry.mode = (entry.mode & typeMask) | (in.mode & 07777);
@@ -679,6 +686,9 @@ FUSEPeer::Response MemoryTree::write(const Request& request)
     Node& node = nodes.at(handle->node);
     if (node.kind != Kind::file) {
         return Response::error(-EISDIR);
+    }
+    if (in.offset > largestFile || data.size() > largestFile - in.offset) {
+        return Response::error(-EFBIG);
     }
     if (node.content.size() < in.offset + data.size()) {
         node.content.resize(in.offset + data.size());
