@@ -197,6 +197,24 @@ private:
     XPCObject listener;
 };
 
+// Host options under which anything the host reports fails the test.
+inline FSKit::HostOptions failOnHostMessages()
+{
+    return FSKit::HostOptions{[](const std::string& message) { ADD_FAILURE() << "host: " << message; }};
+}
+
+// Closes the volume's channel, if it has one, as a deactivation would: an open channel keeps its
+// transport reading.
+inline void closeChannel(const std::shared_ptr<Volume>& volume)
+{
+    if (auto channel = volume ? volume->channel() : nullptr) {
+        try {
+            Concurrency::blockOn(channel->close());
+        } catch (...) {
+        }
+    }
+}
+
 // A volume loaded against the peer double serving an in-memory tree (dir/inner, file, link under
 // the root), driven through the in-process host; the daemon's service is played by this process.
 class LoadedVolumeTest : public ::testing::Test {
@@ -212,21 +230,13 @@ protected:
         tree.serve(peer());
         volume = Concurrency::blockOn(
             Volume::init(std::make_shared<ScriptedDevice>(512, std::vector<ScriptedDevice::Read>{{512}}), peered.connector()));
-        host.emplace(std::shared_ptr<FSKit::FSVolume>(volume), FSKit::HostOptions{[](const std::string& message) {
-            ADD_FAILURE() << "host: " << message;
-        }});
+        host.emplace(std::shared_ptr<FSKit::FSVolume>(volume), failOnHostMessages());
     }
 
     void TearDown() override
     {
         host.reset();
-        // An open channel keeps its transport reading: close it, as a deactivation would.
-        if (auto channel = volume ? volume->channel() : nullptr) {
-            try {
-                Concurrency::blockOn(channel->close());
-            } catch (...) {
-            }
-        }
+        closeChannel(volume);
     }
 
     FUSEPeer& peer() { return *peered.peer; }
