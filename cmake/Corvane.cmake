@@ -28,6 +28,19 @@ function(cv_add_test_suite name)
   set_property(GLOBAL APPEND PROPERTY CV_TEST_TARGETS_${ARG_LABEL} ${name})
 endfunction()
 
+# cv_use_mount_stack(TARGET): TARGET starts the whole stack on a kernel mount, so the stack's
+# programs are built before it and their paths reach it as CV_<NAME>_PROGRAM.
+function(cv_use_mount_stack target)
+  add_dependencies(${target} fsmodule-ext filesystem-process broker-service device-daemon hdiutil cv-codesign)
+  target_compile_definitions(${target} PRIVATE
+    CV_FSMODULE_PROGRAM="$<TARGET_FILE:fsmodule-ext>"
+    CV_FILESYSTEM_PROCESS_PROGRAM="$<TARGET_FILE:filesystem-process>"
+    CV_BROKER_SERVICE_PROGRAM="$<TARGET_FILE:broker-service>"
+    CV_DEVICE_DAEMON_PROGRAM="$<TARGET_FILE:device-daemon>"
+    CV_HDIUTIL_PROGRAM="$<TARGET_FILE:hdiutil>"
+    CV_CODESIGN_PROGRAM="$<TARGET_FILE:cv-codesign>")
+endfunction()
+
 # cv_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (not run by the tests).
 function(cv_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

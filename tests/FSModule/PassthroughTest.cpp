@@ -78,9 +78,7 @@ protected:
         passthrough->serve(*peered.peer);
         volume = Concurrency::blockOn(
             Volume::init(std::make_shared<ScriptedDevice>(512, std::vector<ScriptedDevice::Read>{{512}}), peered.connector()));
-        host.emplace(std::shared_ptr<FSKit::FSVolume>(volume), FSKit::HostOptions{[](const std::string& message) {
-            ADD_FAILURE() << "host: " << message;
-        }});
+        host.emplace(std::shared_ptr<FSKit::FSVolume>(volume), failOnHostMessages());
         auto activated = await(host->activate());
         ASSERT_TRUE(activated.has_value());
         root = std::dynamic_pointer_cast<Item>(*activated);
@@ -89,12 +87,7 @@ protected:
     void TearDown() override
     {
         host.reset();
-        if (auto channel = volume ? volume->channel() : nullptr) {
-            try {
-                Concurrency::blockOn(channel->close());
-            } catch (...) {
-            }
-        }
+        closeChannel(volume);
         EXPECT_EQ(peered.peer->violations(), std::vector<std::string>{});
     }
 

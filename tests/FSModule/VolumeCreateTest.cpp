@@ -39,18 +39,6 @@ using FSKit::FSItemType;
 constexpr std::uint32_t fattrFileHandle = 0x40;
 constexpr std::uint32_t fattrMode = 0x1;
 
-// A request as the peer would have received it, for asking the tree what it would answer.
-FUSEPeer::ReceivedRequest synthetic(std::uint32_t opcode, std::uint64_t node, const Bytes& body)
-{
-    FUSEPeer::ReceivedRequest request{};
-    request.header.len = static_cast<std::uint32_t>(sizeof(CVChannel::fuse_in_header) + body.size());
-    request.header.opcode = opcode;
-    request.header.nodeid = node;
-    request.bytes = CVTestSupport::bytesOf(request.header);
-    request.bytes.insert(request.bytes.end(), body.begin(), body.end());
-    return request;
-}
-
 Bytes nameBytes(const std::string& name) { return CVTestSupport::bytesOfText(std::string_view(name.c_str(), name.size() + 1)); }
 
 std::shared_ptr<FSKit::FSItemSetAttributesRequest> withMode(std::optional<std::uint32_t> mode)

@@ -68,7 +68,7 @@ protected:
     std::optional<CVTestProcess::ChildProcess> broker;
     os::LogCapture log;
     std::optional<FSKit::InProcessHost> host{std::in_place, std::static_pointer_cast<FSKit::FSUnaryFileSystem>(FileSystem::shared()),
-                                             FSKit::HostOptions{[](const std::string& message) { ADD_FAILURE() << "host: " << message; }}};
+                                             failOnHostMessages()};
 };
 
 TEST_F(VolumeLoadTest, TheDoubleTakesTheVolumeAndServesItUntilDeactivation)

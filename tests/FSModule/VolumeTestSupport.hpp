@@ -197,6 +197,24 @@ private:
     XPCObject listener;
 };
 
+// Host options under which anything the host reports fails the test.
+inline FSKit::HostOptions failOnHostMessages()
+{
+    return FSKit::HostOptions{[](const std::string& message) { ADD_FAILURE() << "host: " << message; }};
+}
+
+// Closes the volume's channel, if it has one, as a deactivation would: an open channel keeps its
+// transport reading.
+inline void closeChannel(const std::shared_ptr<Volume>& volume)
+{
+    if (auto channel = volume ? volume->channel() : nullptr) {
+        try {
+            Concurrency::blockOn(channel->close());
+        } catch (...) {
+        }
+    }
+}
+
 // A volume loaded against the peer double serving an in-memory tree (dir/inner, file, link under
 // the root), driven through the in-process host; the daemon's service is played by this process.
 class LoadedVolumeTest : public ::testing::Test {
@@ -212,21 +230,13 @@ protected:
         tree.serve(peer());
         volume = Concurrency::blockOn(
             Volume::init(std::make_shared<ScriptedDevice>(512, std::vector<ScriptedDevice::Read>{{512}}), peered.connector()));
-        host.emplace(std::shared_ptr<FSKit::FSVolume>(volume), FSKit::HostOptions{[](const std::string& message) {
-            ADD_FAILURE() << "host: " << message;
-        }});
+        host.emplace(std::shared_ptr<FSKit::FSVolume>(volume), failOnHostMessages());
     }
 
     void TearDown() override
     {
         host.reset();
-        // An open channel keeps its transport reading: close it, as a deactivation would.
-        if (auto channel = volume ? volume->channel() : nullptr) {
-            try {
-                Concurrency::blockOn(channel->close());
-            } catch (...) {
-            }
-        }
+        closeChannel(volume);
     }
 
     FUSEPeer& peer() { return *peered.peer; }
@@ -274,5 +284,17 @@ protected:
     std::shared_ptr<Volume> volume;
     std::optional<FSKit::InProcessHost> host;
 };
+
+// A request as the peer would have received it, for asking a double what it would answer.
+inline FUSEPeer::ReceivedRequest synthetic(std::uint32_t opcode, std::uint64_t node, const CVTestSupport::Bytes& body)
+{
+    FUSEPeer::ReceivedRequest request{};
+    request.header.len = static_cast<std::uint32_t>(sizeof(CVChannel::fuse_in_header) + body.size());
+    request.header.opcode = opcode;
+    request.header.nodeid = node;
+    request.bytes = CVTestSupport::bytesOf(request.header);
+    request.bytes.insert(request.bytes.end(), body.begin(), body.end());
+    return request;
+}
 
 } // namespace CVFSModuleTest

@@ -313,6 +313,30 @@ struct ErrorCase {
 
 int failure(int result) { return result < 0 ? errno : 0; }
 
+// Calls on "file" that both tables make: each gives the errno it ended with, or 0.
+int statError(const std::string& d)
+{
+    struct stat s {};
+    return failure(::stat((d + "/file").c_str(), &s));
+}
+
+int readError(const std::string& d)
+{
+    const int fd = ::open((d + "/file").c_str(), O_RDONLY);
+    char buffer[8];
+    const int result = failure(static_cast<int>(::read(fd, buffer, sizeof buffer)));
+    ::close(fd);
+    return result;
+}
+
+int writeError(const std::string& d)
+{
+    const int fd = ::open((d + "/file").c_str(), O_WRONLY);
+    const int result = failure(static_cast<int>(::write(fd, "x", 1)));
+    ::close(fd);
+    return result;
+}
+
 class KernelMountErrors : public KernelMount, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(KernelMountErrors, TheVolumesCodeReachesTheCaller)
@@ -325,32 +349,15 @@ TEST_P(KernelMountErrors, TheVolumesCodeReachesTheCaller)
 INSTANTIATE_TEST_SUITE_P(
     Operations, KernelMountErrors,
     testing::Values(
-        ErrorCase{"lookup", "lookupItem", EACCES,
-                  [](const std::string& d) {
-                      struct stat s {};
-                      return failure(::stat((d + "/file").c_str(), &s));
-                  }},
+        ErrorCase{"lookup", "lookupItem", EACCES, statError},
         ErrorCase{"create", "createItem", ENOSPC,
                   [](const std::string& d) { return failure(::open((d + "/new").c_str(), O_CREAT | O_WRONLY, 0600)); }},
         ErrorCase{"mkdir", "createItem", EROFS,
                   [](const std::string& d) { return failure(::mkdir((d + "/dir").c_str(), 0700)); }},
         ErrorCase{"open", "openItem", EPERM,
                   [](const std::string& d) { return failure(::open((d + "/file").c_str(), O_RDONLY)); }},
-        ErrorCase{"read", "read", EIO,
-                  [](const std::string& d) {
-                      const int fd = ::open((d + "/file").c_str(), O_RDONLY);
-                      char buffer[8];
-                      const int result = failure(static_cast<int>(::read(fd, buffer, sizeof buffer)));
-                      ::close(fd);
-                      return result;
-                  }},
-        ErrorCase{"write", "write", EFBIG,
-                  [](const std::string& d) {
-                      const int fd = ::open((d + "/file").c_str(), O_WRONLY);
-                      const int result = failure(static_cast<int>(::write(fd, "x", 1)));
-                      ::close(fd);
-                      return result;
-                  }},
+        ErrorCase{"read", "read", EIO, readError},
+        ErrorCase{"write", "write", EFBIG, writeError},
         ErrorCase{"unlink", "removeItem", EBUSY,
                   [](const std::string& d) { return failure(::unlink((d + "/file").c_str())); }},
         ErrorCase{"rename", "renameItem", EXDEV,
@@ -393,31 +400,11 @@ TEST_P(KernelMountDroppedReplies, FailTheCallerWithEIOAndAreReported)
     violations.clear();
 }
 
-int statError(const std::string& d)
-{
-    struct stat s {};
-    return failure(::stat((d + "/file").c_str(), &s));
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Operations, KernelMountDroppedReplies,
     testing::Values(ErrorCase{"lookup", "lookupItem", EIO, statError},
                     ErrorCase{"attributes", "getAttributes", EIO, statError},
-                    ErrorCase{"read", "read", EIO,
-                              [](const std::string& d) {
-                                  const int fd = ::open((d + "/file").c_str(), O_RDONLY);
-                                  char buffer[8];
-                                  const int result = failure(static_cast<int>(::read(fd, buffer, sizeof buffer)));
-                                  ::close(fd);
-                                  return result;
-                              }},
-                    ErrorCase{"write", "write", EIO,
-                              [](const std::string& d) {
-                                  const int fd = ::open((d + "/file").c_str(), O_WRONLY);
-                                  const int result = failure(static_cast<int>(::write(fd, "x", 1)));
-                                  ::close(fd);
-                                  return result;
-                              }}),
+                    ErrorCase{"read", "read", EIO, readError}, ErrorCase{"write", "write", EIO, writeError}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

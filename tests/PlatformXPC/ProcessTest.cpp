@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -293,18 +294,23 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The peers whose check a test holds: one the service admits, one it turns away.
+struct HeldPeerCase {
+    const char* what;
+    std::string program;
+    bool admitted;
+};
+
+std::vector<HeldPeerCase> heldPeerCases() {
+    return {
+        {"a trusted peer", helperPath(), true},
+        {"a peer not in the trust store", unsignedPath(), false},
+    };
+}
+
 TEST(Processes, APeerStillBeingCheckedHoldsUpNoOtherPeer) {
     prepareTrustStore();
-    struct Case {
-        const char* what;
-        std::string program;
-        bool admitted;
-    };
-    const Case cases[] = {
-        {"the held peer is trusted", helperPath(), true},
-        {"the held peer is not in the trust store", unsignedPath(), false},
-    };
-    for (const Case& testCase : cases) {
+    for (const HeldPeerCase& testCase : heldPeerCases()) {
         SCOPED_TRACE(testCase.what);
         auto name = uniqueServiceName("admission");
         auto requirement = requirementFor(helperIdentifier);
@@ -346,16 +352,7 @@ std::unique_ptr<ChildProcess> sendThenExit(const std::string& program, const std
 // once, not at the minute the helper allows it.
 TEST(Processes, AMessageSentRightBeforeExitIsDecidedOnWhileTheSenderIsThere) {
     prepareTrustStore();
-    struct Case {
-        const char* what;
-        std::string program;
-        bool admitted;
-    };
-    const Case cases[] = {
-        {"a trusted sender", helperPath(), true},
-        {"a sender not in the trust store", unsignedPath(), false},
-    };
-    for (const Case& testCase : cases) {
+    for (const HeldPeerCase& testCase : heldPeerCases()) {
         SCOPED_TRACE(testCase.what);
         auto name = uniqueServiceName("last-words");
         auto requirement = requirementFor(helperIdentifier);

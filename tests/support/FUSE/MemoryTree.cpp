@@ -17,50 +17,19 @@ constexpr std::uint32_t directoryType = 0040000;
 constexpr std::uint32_t fileType = 0100000;
 constexpr std::uint32_t symlinkType = 0120000;
 
-// Darwin values of the flags that travel in the requests.
-constexpr std::uint32_t accessModeMask = 0x3;
-constexpr std::uint32_t openExclusive = 0x800;
-constexpr std::uint32_t openTruncate = 0x400;
-constexpr std::uint32_t renameSwap = 2;
-constexpr std::uint32_t renameExclusive = 4;
-constexpr std::uint32_t xattrCreate = 2;
-constexpr std::uint32_t xattrReplace = 4;
-
-// SETATTR valid bits.
-constexpr std::uint32_t validMode = 1u << 0;
-constexpr std::uint32_t validUid = 1u << 1;
-constexpr std::uint32_t validGid = 1u << 2;
-constexpr std::uint32_t validSize = 1u << 3;
-constexpr std::uint32_t validAtime = 1u << 4;
-constexpr std::uint32_t validMtime = 1u << 5;
-constexpr std::uint32_t validCrtime = 1u << 28;
-constexpr std::uint32_t validChgtime = 1u << 29;
-constexpr std::uint32_t validFlags = 1u << 31;
-
 constexpr std::int64_t creationTime = 1700000000;
 
+// No file grows past the tree's whole size: a write or truncation beyond it is refused (EFBIG)
+// instead of being allocated, whatever offset or size the request carries.
+constexpr std::uint64_t largestFile = std::uint64_t{1} << 32;
+
 FUSEPeer::Response malformed() { return FUSEPeer::Response::error(-EINVAL); }
-
-// Thrown by a handler that refuses a request; `answer` turns it into the error reply.
-struct Refusal {
-    int code; // a negative errno
-};
-
-// What a request cannot do without: a request that lacks it is malformed.
-template <class T>
-T required(std::optional<T> value)
-{
-    if (!value) {
-        throw Refusal{-EINVAL};
-    }
-    return std::move(*value);
-}
 
 // A name a request cannot do without, that cannot be empty either.
 std::string requiredName(std::optional<std::string> name)
 {
     if (!name || name->empty()) {
-        throw Refusal{-EINVAL};
+        refuse(EINVAL);
     }
     return std::move(*name);
 }
@@ -153,76 +122,23 @@ void MemoryTree::setStatistics(const fuse_kstatfs& value)
     statistics = value;
 }
 
-void MemoryTree::serve(FUSEPeer& peer)
+MemoryTree::InitReply MemoryTree::init()
 {
-    for (const std::uint32_t opcode :
-         {FUSE_INIT, FUSE_STATFS, FUSE_DESTROY, FUSE_LOOKUP, FUSE_FORGET, FUSE_GETATTR, FUSE_SETATTR, FUSE_READLINK,
-          FUSE_SYMLINK, FUSE_MKNOD, FUSE_MKDIR, FUSE_UNLINK, FUSE_RMDIR, FUSE_RENAME, FUSE_LINK, FUSE_OPEN, FUSE_READ,
-          FUSE_WRITE, FUSE_RELEASE, FUSE_FSYNC, FUSE_SETXATTR, FUSE_GETXATTR, FUSE_LISTXATTR, FUSE_OPENDIR,
-          FUSE_READDIR, FUSE_RELEASEDIR, FUSE_FSYNCDIR, FUSE_ACCESS, FUSE_CREATE, FUSE_SETVOLUMENAME}) {
-        peer.setHandler(opcode, [this](const FUSEPeer::ReceivedRequest& request) { return answer(request); });
-    }
+    std::lock_guard lock(mutex);
+    return initReply;
 }
 
-FUSEPeer::Response MemoryTree::answer(const FUSEPeer::ReceivedRequest& request)
+FUSEPeer::Response MemoryTree::statfs(const Request&)
 {
-    try {
-        return dispatch(request);
-    } catch (const Refusal& refusal) {
-        return Response::error(refusal.code);
-    }
+    std::lock_guard lock(mutex);
+    return Response::record(fuse_statfs_out{statistics});
 }
 
-FUSEPeer::Response MemoryTree::dispatch(const Request& request)
+FUSEPeer::Response MemoryTree::destroy(const Request&)
 {
-    switch (request.header.opcode) {
-    case FUSE_INIT: {
-        std::lock_guard lock(mutex);
-        fuse_init_out reply{};
-        reply.major = initReply.major;
-        reply.minor = initReply.minor;
-        reply.flags = initReply.flags;
-        reply.max_write = 1u << 20;
-        return Response::record(reply);
-    }
-    case FUSE_STATFS: {
-        std::lock_guard lock(mutex);
-        return Response::record(fuse_statfs_out{statistics});
-    }
-    case FUSE_DESTROY: {
-        std::lock_guard lock(mutex);
-        destroyReceived = true;
-        return Response::reply();
-    }
-    case FUSE_LOOKUP: return lookup(request);
-    case FUSE_FORGET: return forget(request);
-    case FUSE_GETATTR: return getattr(request);
-    case FUSE_SETATTR: return setattr(request);
-    case FUSE_READLINK: return readlink(request);
-    case FUSE_CREATE:
-    case FUSE_MKDIR:
-    case FUSE_MKNOD:
-    case FUSE_SYMLINK: return make(request);
-    case FUSE_LINK: return link(request);
-    case FUSE_UNLINK:
-    case FUSE_RMDIR: return remove(request);
-    case FUSE_RENAME: return rename(request);
-    case FUSE_OPEN:
-    case FUSE_OPENDIR: return open(request);
-    case FUSE_RELEASE:
-    case FUSE_RELEASEDIR: return release(request);
-    case FUSE_READ: return read(request);
-    case FUSE_WRITE: return write(request);
-    case FUSE_READDIR: return readdir(request);
-    case FUSE_LISTXATTR: return listxattr(request);
-    case FUSE_GETXATTR: return getxattr(request);
-    case FUSE_SETXATTR: return setxattr(request);
-    case FUSE_ACCESS: return access(request);
-    case FUSE_FSYNC:
-    case FUSE_FSYNCDIR: return fsync(request);
-    case FUSE_SETVOLUMENAME: return setVolumeName(request);
-    default: return Response::error(-ENOSYS);
-    }
+    std::lock_guard lock(mutex);
+    destroyReceived = true;
+    return Response::reply();
 }
 
 void MemoryTree::counted(std::uint64_t node)
@@ -367,7 +283,7 @@ MemoryTree::Node& MemoryTree::nodeLocked(std::uint64_t node)
 {
     auto entry = nodes.find(node);
     if (entry == nodes.end()) {
-        throw Refusal{-ENOENT};
+        refuse(ENOENT);
     }
     return entry->second;
 }
@@ -376,7 +292,7 @@ MemoryTree::Node& MemoryTree::directoryLocked(std::uint64_t node)
 {
     Node& entry = nodeLocked(node);
     if (entry.kind != Kind::directory) {
-        throw Refusal{-ENOTDIR};
+        refuse(ENOTDIR);
     }
     return entry;
 }
@@ -422,6 +338,9 @@ FUSEPeer::Response MemoryTree::setattr(const Request& request)
     Node& entry = nodeLocked(request.header.nodeid);
     if ((in.valid & validSize) && entry.kind != Kind::file) {
         return Response::error(entry.kind == Kind::directory ? -EISDIR : -EINVAL);
+    }
+    if ((in.valid & validSize) && in.size > largestFile) {
+        return Response::error(-EFBIG);
     }
     if (in.valid & validMode) {
         entry.mode = (entry.mode & typeMask) | (in.mode & 07777);
@@ -533,14 +452,14 @@ FUSEPeer::Response MemoryTree::make(const Request& request)
     std::uint64_t node = 0;
     if (auto existing = directory.children.find(*name); existing != directory.children.end()) {
         // Only a CREATE without O_EXCL opens what is already there.
-        if (opcode != FUSE_CREATE || (openFlags & openExclusive)) {
+        if (opcode != FUSE_CREATE || (openFlags & darwinExclusive)) {
             return Response::error(-EEXIST);
         }
         node = existing->second;
         if (nodes.at(node).kind == Kind::directory) {
             return Response::error(-EISDIR);
         }
-        if (openFlags & openTruncate) {
+        if (openFlags & darwinTruncate) {
             nodes.at(node).content.clear();
         }
     } else {
@@ -552,10 +471,7 @@ FUSEPeer::Response MemoryTree::make(const Request& request)
     }
     const std::uint64_t fh = nextHandle++;
     handles.emplace(fh, Handle{node, openFlags, false});
-    Bytes payload = *entry.payload;
-    const Bytes open = bytesOf(fuse_open_out{fh, 0, 0});
-    payload.insert(payload.end(), open.begin(), open.end());
-    return Response::reply(std::move(payload));
+    return createdReply(entry, fh);
 }
 
 FUSEPeer::Response MemoryTree::link(const Request& request)
@@ -638,7 +554,7 @@ FUSEPeer::Response MemoryTree::rename(const Request& request)
     const auto in = required(body.record<fuse_rename_in>());
     const auto from = required(body.name());
     const auto to = requiredName(body.name());
-    if (in.flags & ~(renameSwap | renameExclusive) || in.flags == (renameSwap | renameExclusive)) {
+    if (in.flags & ~(darwinRenameSwap | darwinRenameExclusive) || in.flags == (darwinRenameSwap | darwinRenameExclusive)) {
         return Response::error(-EINVAL);
     }
     std::lock_guard lock(mutex);
@@ -658,7 +574,7 @@ FUSEPeer::Response MemoryTree::rename(const Request& request)
         return Response::error(-EINVAL);
     }
     auto replaced = destination.children.find(to);
-    if (in.flags == renameSwap) {
+    if (in.flags == darwinRenameSwap) {
         if (replaced == destination.children.end()) {
             return Response::error(-ENOENT);
         }
@@ -675,7 +591,7 @@ FUSEPeer::Response MemoryTree::rename(const Request& request)
         return Response::reply();
     }
     if (replaced != destination.children.end()) {
-        if (in.flags == renameExclusive) {
+        if (in.flags == darwinRenameExclusive) {
             return Response::error(-EEXIST);
         }
         if (replaced->second == node) {
@@ -714,10 +630,10 @@ FUSEPeer::Response MemoryTree::open(const Request& request)
     if (directory && !isDirectory) {
         return Response::error(-ENOTDIR);
     }
-    if (!directory && isDirectory && (in.flags & accessModeMask) != 0) {
+    if (!directory && isDirectory && (in.flags & darwinAccessModes) != 0) {
         return Response::error(-EISDIR);
     }
-    if (!directory && (in.flags & openTruncate) && node.kind == Kind::file) {
+    if (!directory && (in.flags & darwinTruncate) && node.kind == Kind::file) {
         node.content.clear();
     }
     const std::uint64_t fh = nextHandle++;
@@ -764,12 +680,15 @@ FUSEPeer::Response MemoryTree::write(const Request& request)
     const auto data = required(body.bytes(in.size));
     std::lock_guard lock(mutex);
     const Handle* handle = handleLocked(in.fh, request.header.nodeid, false);
-    if (!handle || (handle->flags & accessModeMask) == 0) {
+    if (!handle || (handle->flags & darwinAccessModes) == 0) {
         return Response::error(-EBADF);
     }
     Node& node = nodes.at(handle->node);
     if (node.kind != Kind::file) {
         return Response::error(-EISDIR);
+    }
+    if (in.offset > largestFile || data.size() > largestFile - in.offset) {
+        return Response::error(-EFBIG);
     }
     if (node.content.size() < in.offset + data.size()) {
         node.content.resize(in.offset + data.size());
@@ -793,16 +712,9 @@ FUSEPeer::Response MemoryTree::readdir(const Request& request)
     Bytes payload;
     for (std::uint64_t index = in.offset; index < entries.size(); ++index) {
         const auto& [name, node] = entries[index];
-        const std::size_t length = (sizeof(fuse_dirent) + name.size() + 7) & ~std::size_t{7};
-        if (payload.size() + length > in.size) {
+        if (!appendDirent(payload, in.size, node, index + 1, (nodes.at(node).mode & typeMask) >> 12, name)) {
             break;
         }
-        const fuse_dirent record{node, index + 1, static_cast<std::uint32_t>(name.size()), (nodes.at(node).mode & typeMask) >> 12};
-        const Bytes header = bytesOf(record);
-        payload.insert(payload.end(), header.begin(), header.end());
-        const Bytes text = bytesOfText(name);
-        payload.insert(payload.end(), text.begin(), text.end());
-        payload.resize(payload.size() + length - sizeof(fuse_dirent) - name.size());
     }
     return Response::reply(std::move(payload));
 }
@@ -851,10 +763,10 @@ FUSEPeer::Response MemoryTree::setxattr(const Request& request)
         xattrs.erase(name);
         return Response::reply();
     }
-    if ((in.flags & xattrCreate) && present) {
+    if ((in.flags & darwinXattrCreate) && present) {
         return Response::error(-EEXIST);
     }
-    if ((in.flags & xattrReplace) && !present) {
+    if ((in.flags & darwinXattrReplace) && !present) {
         return Response::error(-ENODATA);
     }
     xattrs[name] = value;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/FUSE/FUSEPeer.hpp"
+#include "tests/support/FUSE/FileSystemDouble.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,16 +20,9 @@ namespace CVTestSupport {
 //
 // Tests that need a malformed or failing answer override one opcode on the peer after `serve`,
 // and may call `answer` from their handler to start from what the tree would have said.
-class MemoryTree {
+class MemoryTree : public FileSystemDouble {
 public:
     enum class Kind { directory, file, symlink, special };
-
-    // What INIT answers; the defaults are the oldest protocol the system takes, no flags.
-    struct InitReply {
-        std::uint32_t major = 7;
-        std::uint32_t minor = 19;
-        std::uint32_t flags = 0;
-    };
 
     // Lookups handed out on a node (by LOOKUP, CREATE, MKDIR, MKNOD, SYMLINK, LINK) and the
     // lookups FORGET gave back.
@@ -54,13 +47,9 @@ public:
     std::uint64_t add(std::uint64_t parent, const std::string& name, Kind kind, const std::string& content = {},
                       std::uint32_t mode = 0);
 
+    // What INIT answers; the defaults are the oldest protocol the system takes, no flags.
     void setInitReply(InitReply reply);
     void setStatistics(const CVChannel::fuse_kstatfs& statistics);
-
-    // Installs the handlers on `peer`; the tree must outlive the peer's serving.
-    void serve(FUSEPeer& peer);
-    // What the tree answers to `request`, with its effects; what `serve` installs per opcode.
-    FUSEPeer::Response answer(const FUSEPeer::ReceivedRequest& request);
 
     // Counts one lookup of `node` handed out by a scripted reply, as the tree counts its own.
     void counted(std::uint64_t node);
@@ -109,31 +98,29 @@ private:
         std::uint32_t flags = 0;
     };
 
-    using Request = FUSEPeer::ReceivedRequest;
-    using Response = FUSEPeer::Response;
-
-    // What `answer` gives before a refusal becomes the error reply.
-    Response dispatch(const Request& request);
-    Response lookup(const Request& request);
-    Response getattr(const Request& request);
-    Response setattr(const Request& request);
-    Response readlink(const Request& request);
-    Response forget(const Request& request);
-    Response make(const Request& request);
-    Response link(const Request& request);
-    Response remove(const Request& request);
-    Response rename(const Request& request);
-    Response open(const Request& request);
-    Response release(const Request& request);
-    Response read(const Request& request);
-    Response write(const Request& request);
-    Response readdir(const Request& request);
-    Response listxattr(const Request& request);
-    Response getxattr(const Request& request);
-    Response setxattr(const Request& request);
-    Response access(const Request& request);
-    Response fsync(const Request& request);
-    Response setVolumeName(const Request& request);
+    InitReply init() override;
+    Response statfs(const Request& request) override;
+    Response destroy(const Request& request) override;
+    Response lookup(const Request& request) override;
+    Response getattr(const Request& request) override;
+    Response setattr(const Request& request) override;
+    Response readlink(const Request& request) override;
+    Response forget(const Request& request) override;
+    Response make(const Request& request) override;
+    Response link(const Request& request) override;
+    Response remove(const Request& request) override;
+    Response rename(const Request& request) override;
+    Response open(const Request& request) override;
+    Response release(const Request& request) override;
+    Response read(const Request& request) override;
+    Response write(const Request& request) override;
+    Response readdir(const Request& request) override;
+    Response listxattr(const Request& request) override;
+    Response getxattr(const Request& request) override;
+    Response setxattr(const Request& request) override;
+    Response access(const Request& request) override;
+    Response fsync(const Request& request) override;
+    Response setVolumeName(const Request& request) override;
 
     std::uint64_t addLocked(std::uint64_t parent, const std::string& name, Kind kind, std::uint32_t mode,
                             const std::string& content);

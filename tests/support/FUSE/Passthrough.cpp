@@ -23,38 +23,14 @@ using namespace CVChannel;
 namespace {
 
 // Darwin values of the flags that travel in the requests.
-constexpr std::uint32_t darwinAccessModes = 0x3;
 constexpr std::uint32_t darwinNonBlocking = 0x4;
 constexpr std::uint32_t darwinAppend = 0x8;
 constexpr std::uint32_t darwinSynchronous = 0x80;
-constexpr std::uint32_t darwinTruncate = 0x400;
-constexpr std::uint32_t darwinExclusive = 0x800;
 constexpr std::uint32_t darwinSymbolicLink = 0x200000;
-constexpr std::uint32_t darwinRenameSwap = 2;
-constexpr std::uint32_t darwinRenameExclusive = 4;
-constexpr std::uint32_t darwinXattrCreate = 2;
-constexpr std::uint32_t darwinXattrReplace = 4;
-
-// SETATTR valid bits.
-constexpr std::uint32_t validMode = 1u << 0;
-constexpr std::uint32_t validUid = 1u << 1;
-constexpr std::uint32_t validGid = 1u << 2;
-constexpr std::uint32_t validSize = 1u << 3;
-constexpr std::uint32_t validAtime = 1u << 4;
-constexpr std::uint32_t validMtime = 1u << 5;
-constexpr std::uint32_t validHandle = 1u << 6;
-constexpr std::uint32_t validFlags = 1u << 31;
 
 // Nothing the system asks for in one READ or xattr reply is larger: a bigger size from the peer
 // is answered in part instead of being allocated.
 constexpr std::uint32_t largestReply = 32u << 20;
-
-// Thrown by a handler that refuses a request; `answer` turns it into the error reply.
-struct Refusal {
-    int code; // a negative errno
-};
-
-[[noreturn]] void refuse(int code) { throw Refusal{-code}; }
 
 // The result of a system call, or the refusal with its errno.
 template <class T>
@@ -64,15 +40,6 @@ T checked(T result)
         refuse(errno);
     }
     return result;
-}
-
-template <class T>
-T required(std::optional<T> value)
-{
-    if (!value) {
-        refuse(EINVAL);
-    }
-    return std::move(*value);
 }
 
 // Closes a descriptor when the handler is done with it.
@@ -170,29 +137,14 @@ Passthrough::~Passthrough()
     ::close(root);
 }
 
-void Passthrough::serve(FUSEPeer& peer)
+FUSEPeer::Response Passthrough::guarded(const Request& request)
 {
-    for (const std::uint32_t opcode :
-         {FUSE_INIT, FUSE_STATFS, FUSE_DESTROY, FUSE_LOOKUP, FUSE_FORGET, FUSE_GETATTR, FUSE_SETATTR, FUSE_READLINK,
-          FUSE_SYMLINK, FUSE_MKNOD, FUSE_MKDIR, FUSE_UNLINK, FUSE_RMDIR, FUSE_RENAME, FUSE_LINK, FUSE_OPEN, FUSE_READ,
-          FUSE_WRITE, FUSE_RELEASE, FUSE_FSYNC, FUSE_SETXATTR, FUSE_GETXATTR, FUSE_LISTXATTR, FUSE_OPENDIR,
-          FUSE_READDIR, FUSE_RELEASEDIR, FUSE_FSYNCDIR, FUSE_ACCESS, FUSE_CREATE, FUSE_SETVOLUMENAME}) {
-        peer.setHandler(opcode, [this](const FUSEPeer::ReceivedRequest& request) { return answer(request); });
-    }
-}
-
-FUSEPeer::Response Passthrough::answer(const Request& request)
-{
-    try {
-        if (changesNothing(request.header.opcode)) {
-            std::shared_lock lock(mutex);
-            return dispatch(request);
-        }
-        std::unique_lock lock(mutex);
+    if (changesNothing(request.header.opcode)) {
+        std::shared_lock lock(mutex);
         return dispatch(request);
-    } catch (const Refusal& refusal) {
-        return Response::error(refusal.code);
     }
+    std::unique_lock lock(mutex);
+    return dispatch(request);
 }
 
 bool Passthrough::changesNothing(std::uint32_t opcode)
@@ -248,52 +200,19 @@ std::uint64_t Passthrough::nodeOf(std::uint64_t inode) const
     return inode == rootInode ? 1 : inode == 1 ? rootInode : inode;
 }
 
-FUSEPeer::Response Passthrough::dispatch(const Request& request)
+Passthrough::InitReply Passthrough::init() { return {7, 19, initFlags}; }
+
+FUSEPeer::Response Passthrough::destroy(const Request&)
 {
-    switch (request.header.opcode) {
-    case FUSE_INIT: {
-        fuse_init_out reply{};
-        reply.major = 7;
-        reply.minor = 19;
-        reply.flags = initFlags;
-        reply.max_write = 1u << 20;
-        return Response::record(reply);
-    }
-    case FUSE_DESTROY: destroyReceived = true; return Response::reply();
-    case FUSE_STATFS: return statfs();
-    case FUSE_LOOKUP: return lookup(request);
-    case FUSE_FORGET: return forget(request);
-    case FUSE_GETATTR: return getattr(request);
-    case FUSE_SETATTR: return setattr(request);
-    case FUSE_READLINK: return readlink(request);
-    case FUSE_CREATE:
-    case FUSE_MKDIR:
-    case FUSE_MKNOD:
-    case FUSE_SYMLINK: return make(request);
-    case FUSE_LINK: return link(request);
-    case FUSE_UNLINK:
-    case FUSE_RMDIR: return remove(request);
-    case FUSE_RENAME: return rename(request);
-    case FUSE_OPEN:
-    case FUSE_OPENDIR: return open(request);
-    case FUSE_RELEASE:
-    case FUSE_RELEASEDIR: return release(request);
-    case FUSE_READ: return read(request);
-    case FUSE_WRITE: return write(request);
-    case FUSE_READDIR: return readdir(request);
-    case FUSE_LISTXATTR: return listxattr(request);
-    case FUSE_GETXATTR: return getxattr(request);
-    case FUSE_SETXATTR: return setxattr(request);
-    case FUSE_ACCESS: return access(request);
-    case FUSE_FSYNC:
-    case FUSE_FSYNCDIR: return fsync(request);
-    case FUSE_SETVOLUMENAME: {
-        BodyReader body(request.body());
-        volume = required(body.name());
-        return Response::reply();
-    }
-    default: return Response::error(-ENOSYS);
-    }
+    destroyReceived = true;
+    return Response::reply();
+}
+
+FUSEPeer::Response Passthrough::setVolumeName(const Request& request)
+{
+    BodyReader body(request.body());
+    volume = required(body.name());
+    return Response::reply();
 }
 
 void Passthrough::checkName(const std::string& name, std::uint64_t directory, bool lookingUp) const
@@ -529,12 +448,10 @@ FUSEPeer::Response Passthrough::make(const Request& request)
     }
     Descriptor opened(checked(::openat(descriptorOf(directory), name.c_str(), linuxOpenFlags(create->flags) | O_CREAT | O_NOFOLLOW,
                                        create->mode & 07777 & ~create->umask)));
-    Response found = entry(directory, name);
-    Bytes payload = *found.payload;
-    const Bytes open = bytesOf(fuse_open_out{static_cast<std::uint64_t>(opened.get()), 0, 0});
-    payload.insert(payload.end(), open.begin(), open.end());
-    handles.emplace(static_cast<std::uint64_t>(opened.release()), Handle{created(*found.payload), nullptr});
-    return Response::reply(std::move(payload));
+    const Response found = entry(directory, name);
+    const auto fh = static_cast<std::uint64_t>(opened.release());
+    handles.emplace(fh, Handle{created(*found.payload), nullptr});
+    return createdReply(found, fh);
 }
 
 FUSEPeer::Response Passthrough::link(const Request& request)
@@ -695,18 +612,10 @@ FUSEPeer::Response Passthrough::readdir(const Request& request)
         if (name == "." || name == "..") {
             continue;
         }
-        const std::size_t length = (sizeof(fuse_dirent) + name.size() + 7) & ~std::size_t{7};
-        if (payload.size() + length > room) {
+        const std::uint64_t node = nodeOf(found->d_ino);
+        if (!appendDirent(payload, room, node, static_cast<std::uint64_t>(found->d_off), found->d_type, name)) {
             break; // the next call starts again at this entry's offset
         }
-        const std::uint64_t node = nodeOf(found->d_ino);
-        const fuse_dirent record{node, static_cast<std::uint64_t>(found->d_off), static_cast<std::uint32_t>(name.size()),
-                                 found->d_type};
-        const Bytes header = bytesOf(record);
-        payload.insert(payload.end(), header.begin(), header.end());
-        const Bytes text = bytesOfText(name);
-        payload.insert(payload.end(), text.begin(), text.end());
-        payload.resize(payload.size() + length - sizeof(fuse_dirent) - name.size());
         if (node != 1) {
             listed.insert_or_assign(node, Listed{directory, name});
         }
@@ -804,7 +713,7 @@ FUSEPeer::Response Passthrough::fsync(const Request& request)
     return Response::reply();
 }
 
-FUSEPeer::Response Passthrough::statfs()
+FUSEPeer::Response Passthrough::statfs(const Request&)
 {
     struct statvfs status {};
     checked(::fstatvfs(root, &status));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/FUSE/FUSEPeer.hpp"
+#include "tests/support/FUSE/FileSystemDouble.hpp"
 
 #include <dirent.h>
 
@@ -23,18 +23,11 @@ namespace CVTestSupport {
 // Names containing '/', and "." or ".." where they would name something else than an entry of
 // the directory (".." of the root above all), are refused before any call is made, and so are
 // device nodes: neither a name nor a device can reach outside the served directory.
-class Passthrough {
+class Passthrough : public FileSystemDouble {
 public:
     // Opens `directory`; throws std::system_error when it cannot.
     explicit Passthrough(const std::filesystem::path& directory, std::uint32_t initFlags = 0);
-    ~Passthrough();
-    Passthrough(const Passthrough&) = delete;
-    Passthrough& operator=(const Passthrough&) = delete;
-
-    // Installs the handlers on `peer`; the passthrough must outlive the peer's serving.
-    void serve(FUSEPeer& peer);
-    // What the passthrough answers to `request`, with its effects.
-    FUSEPeer::Response answer(const FUSEPeer::ReceivedRequest& request);
+    ~Passthrough() override;
 
     // The node id of a file below the directory, as requests name it.
     std::uint64_t nodeOfInode(std::uint64_t inode) const;
@@ -47,9 +40,6 @@ public:
     std::optional<std::string> volumeName() const;
 
 private:
-    using Request = FUSEPeer::ReceivedRequest;
-    using Response = FUSEPeer::Response;
-
     // A looked-up node: an O_PATH descriptor that pins the inode, and the lookups handed out.
     struct Node {
         int descriptor;
@@ -66,29 +56,33 @@ private:
         std::string name;
     };
 
-    Response dispatch(const Request& request);
+    // Takes the lock a request of its opcode needs around the dispatch.
+    Response guarded(const Request& request) override;
     // Whether a request of `opcode` leaves the tables as they are, so may run beside others.
     static bool changesNothing(std::uint32_t opcode);
-    Response lookup(const Request& request);
-    Response forget(const Request& request);
-    Response getattr(const Request& request);
-    Response setattr(const Request& request);
-    Response readlink(const Request& request);
-    Response make(const Request& request);
-    Response link(const Request& request);
-    Response remove(const Request& request);
-    Response rename(const Request& request);
-    Response open(const Request& request);
-    Response release(const Request& request);
-    Response read(const Request& request);
-    Response write(const Request& request);
-    Response readdir(const Request& request);
-    Response listxattr(const Request& request);
-    Response getxattr(const Request& request);
-    Response setxattr(const Request& request);
-    Response access(const Request& request);
-    Response fsync(const Request& request);
-    Response statfs();
+    InitReply init() override;
+    Response statfs(const Request& request) override;
+    Response destroy(const Request& request) override;
+    Response lookup(const Request& request) override;
+    Response forget(const Request& request) override;
+    Response getattr(const Request& request) override;
+    Response setattr(const Request& request) override;
+    Response readlink(const Request& request) override;
+    Response make(const Request& request) override;
+    Response link(const Request& request) override;
+    Response remove(const Request& request) override;
+    Response rename(const Request& request) override;
+    Response open(const Request& request) override;
+    Response release(const Request& request) override;
+    Response read(const Request& request) override;
+    Response write(const Request& request) override;
+    Response readdir(const Request& request) override;
+    Response listxattr(const Request& request) override;
+    Response getxattr(const Request& request) override;
+    Response setxattr(const Request& request) override;
+    Response access(const Request& request) override;
+    Response fsync(const Request& request) override;
+    Response setVolumeName(const Request& request) override;
 
     // The O_PATH descriptor of a node looked up (or the root); ENOENT for any other node.
     int descriptorOf(std::uint64_t node) const;
