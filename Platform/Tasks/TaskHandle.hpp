@@ -131,6 +131,19 @@ auto spawnDetached(F operation) -> TaskHandle<detail::SpawnValue<F>> {
     return detail::spawnWithLocals(nullptr, std::move(operation));
 }
 
+// Like spawn, but runs the new task on the calling thread until its first suspension (or its
+// end) before returning. For a caller that would otherwise only hand the work to a pool thread and
+// go back to waiting for more: the hand-over would cost a wake-up per call. Once suspended, the task
+// is resumed on the pool as any other.
+template <class F>
+auto spawnHere(F operation) -> TaskHandle<detail::SpawnValue<F>> {
+    using T = detail::SpawnValue<F>;
+    auto context = std::make_shared<detail::TaskContext>(detail::currentLocals(), sharedPool());
+    auto state = std::make_shared<detail::SpawnState<T>>(context);
+    detail::runSpawned<T, F>(state, std::move(operation)).startHere(std::move(context));
+    return TaskHandle<T>(std::move(state));
+}
+
 namespace detail {
 
 template <class T>

@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using CVTestSupport::Bytes;
@@ -30,26 +31,33 @@ struct PeerCheckCase {
 
 void PrintTo(const PeerCheckCase& c, std::ostream* stream) { *stream << c.name; }
 
-class FUSEPeerChecks : public testing::TestWithParam<PeerCheckCase> {};
+// Each case with one serving thread and with several: every thread stops once reading has ended,
+// not only the one that saw the end.
+class FUSEPeerChecks : public testing::TestWithParam<std::tuple<PeerCheckCase, std::size_t>> {};
 
 } // namespace
 
 TEST_P(FUSEPeerChecks, ReportsEveryHeaderFault)
 {
+    const auto& [checked, threads] = GetParam();
     const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
-    FUSEPeer peer(peerEnd);
-    peer.setDefaultHandler([](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::none(); });
-    for (const Bytes& bytes : GetParam().sent) {
+    FUSEPeer peer(
+        peerEnd,
+        [](FUSEPeer& serving) {
+            serving.setDefaultHandler([](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::none(); });
+        },
+        FUSEPeer::Options{.threads = threads});
+    for (const Bytes& bytes : checked.sent) {
         ASSERT_EQ(::send(systemEnd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
     ::shutdown(systemEnd, SHUT_WR);
     EXPECT_TRUE(peer.waitUntilStopped());
-    EXPECT_EQ(peer.violations(), GetParam().expected);
+    EXPECT_EQ(peer.violations(), checked.expected);
     ::close(systemEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FUSEPeerChecks,
-    testing::Values(PeerCheckCase{"Clean", {request(1), request(2)}, {}},
+    testing::Combine(testing::Values(PeerCheckCase{"Clean", {request(1), request(2)}, {}},
         PeerCheckCase{"UniqueZero", {request(0)}, {"request unique 0 (opcode 3): unique 0 marks notifications"}},
         PeerCheckCase{"UniqueRepeated", {request(5), request(5)}, {"request unique 5 (opcode 3): unique used before"}},
         PeerCheckCase{"Caller", {request(6, 501)}, {"request unique 6 (opcode 3): uid/gid/pid 501/0/0, expected 0/0/0"}},
@@ -62,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Table, FUSEPeerChecks,
                 return cut;
             }()},
             {"request header cut short after 12 bytes"}}),
-    [](const testing::TestParamInfo<PeerCheckCase>& info) { return info.param.name; });
+        testing::Values(std::size_t{1}, std::size_t{4})),
+    [](const testing::TestParamInfo<FUSEPeerChecks::ParamType>& info) {
+        return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) + "Threads";
+    });
 
 TEST(FUSEPeer, LogsRawBytesAndReleasesHeldRepliesInAnyOrder)
 {

@@ -200,6 +200,61 @@ TEST(RunInPlace, TheCallerWaitsForASuspendedOperationsValueOrError) {
     }
 }
 
+// Where each part of a spawned-here task ran: before its first suspension and after it.
+struct SplitPlacement {
+    std::thread::id before, after;
+    const detail::TaskContext* task = nullptr;
+    int inherited = 0;
+};
+
+Task<int> runAcrossAGate(SplitPlacement* placement, TasksTesting::Gate* gate) {
+    placement->before = std::this_thread::get_id();
+    placement->task = detail::TaskContext::current();
+    placement->inherited = inheritedValue.get();
+    co_await gate->pass();
+    placement->after = std::this_thread::get_id();
+    co_return 11;
+}
+
+TEST(SpawnHere, AnOperationThatDoesNotSuspendHasEndedWhenTheCallReturns) {
+    Placement placement;
+    auto handle = spawnHere([&placement] { return recordPlacement(&placement); });
+    EXPECT_TRUE(handle.isFinished()) << "ran in the call, nothing was posted";
+    EXPECT_EQ(placement.operationThread, std::this_thread::get_id());
+    EXPECT_NE(placement.operationTask, nullptr) << "a task of its own";
+    EXPECT_EQ(detail::TaskContext::current(), nullptr) << "the caller is no task afterwards";
+    auto failed = spawnHere([] { return failing("here"); });
+    EXPECT_TRUE(failed.isFinished());
+    EXPECT_THROW(blockOn(failed.value()), TestError);
+}
+
+Task<TaskHandle<int>> spawnHereWithLocal(SplitPlacement* placement, TasksTesting::Gate* gate) {
+    co_return spawnHere([placement, gate] { return runAcrossAGate(placement, gate); });
+}
+
+TEST(SpawnHere, ReturnsAtTheFirstSuspensionAndGoesOnOnThePool) {
+    SplitPlacement placement;
+    TasksTesting::Gate gate;
+    auto handle = spawnHere([&placement, &gate] { return runAcrossAGate(&placement, &gate); });
+    EXPECT_EQ(placement.before, std::this_thread::get_id());
+    gate.waitForArrivals(1);
+    waitForIdle();
+    EXPECT_FALSE(handle.isFinished()) << "the caller went on while the task waits";
+    gate.open();
+    EXPECT_EQ(blockOn(handle.value()), 11);
+    EXPECT_NE(placement.after, std::this_thread::get_id());
+}
+
+TEST(SpawnHere, InheritsTheCallersTaskLocalsAsATaskOfItsOwn) {
+    SplitPlacement placement;
+    TasksTesting::Gate gate;
+    gate.open();
+    auto handle = blockOn(inheritedValue.withValue(8, spawnHereWithLocal(&placement, &gate)));
+    EXPECT_EQ(blockOn(handle.value()), 11);
+    EXPECT_EQ(placement.inherited, 8);
+    EXPECT_NE(placement.task, nullptr);
+}
+
 TEST(WaitForIdle, ReturnsOnlyAfterPostedWorkRan) {
     std::atomic<int> ran{0};
     for (int i = 0; i < 100; ++i) sharedPool()->post([&ran] { ran.fetch_add(1); });

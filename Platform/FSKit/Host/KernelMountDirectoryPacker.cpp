@@ -2,14 +2,21 @@
 
 #include "Platform/FSKit/Host/KernelMountAttributes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fuse_lowlevel.h>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace FSKit {
 
-KernelMountDirectoryPacker::KernelMountDirectoryPacker(fuse_req* request, std::size_t room)
-    : request_(request), buffer_(room)
+KernelMountDirectoryPacker::KernelMountDirectoryPacker(fuse_req* request, std::size_t room,
+                                                       std::shared_ptr<FSMutableFileDataBuffer> buffer)
+    : request_(request)
+    , room_(std::min(room, buffer->length()))
+    , buffer_(std::move(buffer))
+    , data_(buffer_->withUnsafeMutableBytes([](std::span<std::byte> bytes) { return reinterpret_cast<char*>(bytes.data()); }))
 {
 }
 
@@ -25,8 +32,8 @@ bool KernelMountDirectoryPacker::packEntry(const FSFileName& name, FSItemType it
     FSItemAttributes typeOnly;
     typeOnly.setType(itemType);
     record.st_mode = kernelStat(typeOnly, itemID).st_mode;
-    const auto room = buffer_.size() - used_;
-    const auto needed = fuse_add_direntry(request_, buffer_.data() + used_, room, text.c_str(), &record,
+    const auto room = room_ - used_;
+    const auto needed = fuse_add_direntry(request_, data_ + used_, room, text.c_str(), &record,
                                           static_cast<off_t>(nextCookie));
     if (needed > room) return false;
     used_ += needed;

@@ -1,30 +1,36 @@
 #pragma once
 
 #include "Platform/FSKit/FSDirectoryEntryPacker.hpp"
+#include "Platform/FSKit/FSMutableFileDataBuffer.hpp"
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 struct fuse_req;
 
 namespace FSKit {
 
-// The kernel-mount host's packer: writes each entry straight into the kernel's readdir buffer of
-// `room` bytes, the entry's next cookie as its offset, and refuses an entry that does not fit.
+// The kernel-mount host's packer: writes each entry in the kernel's readdir format into `buffer`
+// (kept from earlier replies, so possibly larger and holding an earlier listing), the entry's next
+// cookie as its offset, and refuses an entry that would take the listing beyond the kernel's `room`.
 class KernelMountDirectoryPacker : public FSDirectoryEntryPacker {
 public:
-    KernelMountDirectoryPacker(fuse_req* request, std::size_t room);
+    // `buffer` holds at least `room` bytes.
+    KernelMountDirectoryPacker(fuse_req* request, std::size_t room, std::shared_ptr<FSMutableFileDataBuffer> buffer);
 
     bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
                    const FSItemAttributes* attributes) override;
 
     // The packed entries, ready for the reply; valid once the enumeration has replied.
-    const char* data() const { return buffer_.data(); }
+    const char* data() const { return data_; }
     std::size_t size() const { return used_; }
+    const std::shared_ptr<FSMutableFileDataBuffer>& buffer() const { return buffer_; }
 
 private:
     fuse_req* const request_;
-    std::vector<char> buffer_;
+    const std::size_t room_;
+    const std::shared_ptr<FSMutableFileDataBuffer> buffer_;
+    char* const data_;
     std::size_t used_ = 0;
 };
 

@@ -737,7 +737,7 @@ Concurrency::Task<void> KernelMountHost::readdirTask(fuse_req* request, std::sha
                                                      std::size_t size, off_t offset,
                                                      std::shared_ptr<OpenDirectory> open)
 {
-    auto packer = std::make_shared<KernelMountDirectoryPacker>(request, size);
+    auto packer = std::make_shared<KernelMountDirectoryPacker>(request, size, readBuffers_.take(size));
     auto reply = host_.enumerateDirectory(std::move(directory), static_cast<FSDirectoryCookie>(offset), packer,
                                           std::nullopt, open->verifier.load());
     auto verifier = co_await answered(request, std::move(reply));
@@ -747,6 +747,8 @@ Concurrency::Task<void> KernelMountHost::readdirTask(fuse_req* request, std::sha
     }
     open->verifier.store(*verifier);
     fuse_reply_buf(request, packer->data(), packer->size());
+    // Handed out again only once the packer is gone (the volume may hold it a little longer).
+    readBuffers_.give(packer->buffer());
 }
 
 void KernelMountHost::statfs(fuse_req* request)

@@ -11,6 +11,7 @@ namespace FSKit {
 
 // The kernel-mount host's read buffers, kept for the next reads: a fresh buffer of a kernel read's
 // size is an mmap/munmap pair with page faults every time, which costs reads most of their speed.
+// Directory listings take theirs from here too.
 class KernelMountReadBuffers {
 public:
     // A buffer of at least `length` bytes that nobody else holds.

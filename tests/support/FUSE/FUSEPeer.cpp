@@ -1,5 +1,7 @@
 #include "tests/support/FUSE/FUSEPeer.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -114,6 +116,24 @@ FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& p
     , keepLog(options.keepLog)
     , defaultHandler([](const ReceivedRequest&) { return Response::error(-ENOSYS); })
 {
+    turns = ::epoll_create1(EPOLL_CLOEXEC);
+    readingEnded = ::eventfd(0, EFD_CLOEXEC);
+    if (turns < 0 || readingEnded < 0) {
+        const int error = errno;
+        if (turns >= 0) ::close(turns);
+        if (readingEnded >= 0) ::close(readingEnded);
+        ::close(socket);
+        throw std::system_error(error, std::generic_category(), "the reading turn");
+    }
+    epoll_event ended{.events = EPOLLIN, .data = {.fd = readingEnded}};
+    epoll_event readable{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = socket}};
+    if (::epoll_ctl(turns, EPOLL_CTL_ADD, readingEnded, &ended) != 0 || ::epoll_ctl(turns, EPOLL_CTL_ADD, socket, &readable) != 0) {
+        const int error = errno;
+        ::close(turns);
+        ::close(readingEnded);
+        ::close(socket);
+        throw std::system_error(error, std::generic_category(), "the reading turn");
+    }
     prepare(*this);
     // Counted before the first starts: one that ends at once counts itself out.
     const std::size_t threads = std::max<std::size_t>(options.threads, 1);
@@ -129,6 +149,8 @@ FUSEPeer::~FUSEPeer()
     for (auto& server : servers) {
         server.join();
     }
+    ::close(turns);
+    ::close(readingEnded);
     ::close(socket);
 }
 
@@ -223,17 +245,21 @@ bool FUSEPeer::waitUntilStopped() const
 void FUSEPeer::serve()
 {
     while (true) {
-        std::optional<ReceivedRequest> request;
+        epoll_event event{};
+        const int ready = ::epoll_wait(turns, &event, 1, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready != 1 || event.data.fd != socket) {
+            break; // reading has ended (or the turn cannot be waited for)
+        }
+        // The turn is ours until the socket is watched again.
+        std::optional<ReceivedRequest> request = readRequest();
+        if (!request) {
+            break;
+        }
         Handler handler;
         {
-            std::lock_guard reading(readMutex);
-            if (!readingEnded) {
-                request = readRequest();
-                readingEnded = !request;
-            }
-            if (!request) {
-                break;
-            }
             // Logged within the turn, so that the log keeps the order of arrival.
             std::lock_guard lock(mutex);
             if (keepLog) {
@@ -245,13 +271,26 @@ void FUSEPeer::serve()
             const auto entry = handlers.find(request->header.opcode);
             handler = entry != handlers.end() ? entry->second : defaultHandler;
         }
+        epoll_event readable{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = socket}};
+        if (::epoll_ctl(turns, EPOLL_CTL_MOD, socket, &readable) != 0) {
+            violation(std::string("cannot hand the reading turn on: ") + std::strerror(errno));
+            answer(*request, handler(*request));
+            break;
+        }
         answer(*request, handler(*request));
     }
+    endReading();
     std::lock_guard lock(mutex);
     if (--serving == 0) {
         stopped = true;
         changed.notify_all();
     }
+}
+
+void FUSEPeer::endReading()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(readingEnded, &one, sizeof one);
 }
 
 std::optional<FUSEPeer::ReceivedRequest> FUSEPeer::readRequest()

@@ -47,7 +47,10 @@ std::pair<int, int> makeSocketPair();
 // The file-system process's side of the FUSE wire protocol, in-process, on its end of a socket
 // pair. Serving threads take turns at reading: the one whose turn it is reads one whole request,
 // checks its header and logs it with its raw bytes, hands the turn on and answers the request with
-// the response scripted for its opcode (ENOSYS by default). With one thread (the default) requests
+// the response scripted for its opcode (ENOSYS by default). The turn passes through the kernel: idle
+// threads wait for the socket to become readable and only one of them is woken for it, so a request
+// that arrives alone costs no wake-up of a second thread, while one that arrives during another's
+// handling is read at once by an idle thread. With one thread (the default) requests
 // are answered one at a time in their order; with more, a slow handler holds up only its own
 // request. Each reply is written whole, never interleaved with another. Tests can hold replies back
 // and release them in any order, inject errors, short, oversized and malformed replies, send
@@ -162,10 +165,16 @@ private:
     void writePieces(std::initializer_list<std::span<const std::byte>> pieces);
     void violation(std::string text);
 
+    // Stops the serving threads waiting for the reading turn: each one that leaves signals it
+    // again, since only one waiting thread is woken per signal.
+    void endReading();
+
     const int socket;
     const bool keepLog;
-    std::mutex readMutex; // the reading turn: one thread reads one whole request at a time
-    bool readingEnded = false; // under readMutex
+    // The reading turn: the socket is watched one-shot, so one waiting thread gets it and reads one
+    // whole request before it watches the socket again.
+    int turns = -1;
+    int readingEnded = -1; // an event descriptor, readable once the requests have ended
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::uint32_t, Handler> handlers;

@@ -1,0 +1,75 @@
+#include "Platform/FSKit/Host/KernelMountDirectoryPacker.hpp"
+#include "Platform/FSKit/Host/KernelMountReadBuffers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace FSKit;
+
+// The names in a listing of the kernel's format: {ino, off, namelen, type, name} records, each
+// padded to 8 bytes.
+std::vector<std::string> namesIn(const char* data, std::size_t size)
+{
+    constexpr std::size_t head = 24;
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at + head <= size) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, data + at + 16, sizeof length);
+        if (at + head + length > size) {
+            ADD_FAILURE() << "an entry runs past the listing";
+            break;
+        }
+        names.emplace_back(data + at + head, length);
+        at += (head + length + 7) / 8 * 8;
+    }
+    EXPECT_EQ(at, size) << "bytes after the last entry";
+    return names;
+}
+
+bool pack(KernelMountDirectoryPacker& packer, const std::string& name, FSDirectoryCookie next)
+{
+    return packer.packEntry(FSFileName::initWithString(name), FSItemType::file, 100 + next, next, nullptr);
+}
+
+// Buffers go back to the pool after each listing: a listing in a buffer that held a longer one
+// shows its own entries only.
+TEST(KernelMountDirectoryPacker, AReusedBufferListsOnlyItsOwnEntries)
+{
+    KernelMountReadBuffers buffers;
+    const char* earlier = nullptr;
+    {
+        KernelMountDirectoryPacker packer(nullptr, 4096, buffers.take(4096));
+        for (FSDirectoryCookie i = 1; i <= 20; ++i) ASSERT_TRUE(pack(packer, std::string(100, 'x') + std::to_string(i), i));
+        earlier = packer.data();
+        buffers.give(packer.buffer());
+    }
+    KernelMountDirectoryPacker packer(nullptr, 4096, buffers.take(4096));
+    ASSERT_EQ(packer.data(), earlier) << "the buffer was not reused";
+    ASSERT_TRUE(pack(packer, "one", 1));
+    EXPECT_EQ(namesIn(packer.data(), packer.size()), std::vector<std::string>{"one"});
+}
+
+// Kept buffers are larger than the kernel's readdir buffer: the listing stays within what the
+// kernel asked for.
+TEST(KernelMountDirectoryPacker, TheKernelsRoomBoundsTheListingInALargerBuffer)
+{
+    KernelMountReadBuffers buffers;
+    auto buffer = buffers.take(100);
+    ASSERT_GT(buffer->length(), 100u);
+    KernelMountDirectoryPacker packer(nullptr, 100, buffer);
+    const std::string name(20, 'n'); // 48 bytes an entry
+    EXPECT_TRUE(pack(packer, name + "1", 1));
+    EXPECT_TRUE(pack(packer, name + "2", 2));
+    EXPECT_FALSE(pack(packer, name + "3", 3));
+    EXPECT_LE(packer.size(), 100u);
+    EXPECT_EQ(namesIn(packer.data(), packer.size()), (std::vector<std::string>{name + "1", name + "2"}));
+}
+
+} // namespace
