@@ -3,6 +3,7 @@
 #include "ChildProcess.hpp"
 
 #include "Common/BuildConfig.hpp"
+#include "tests/system/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,7 @@ public:
 
     void TearDown() override {
         if (owner) {
-            std::error_code ignored;
-            std::filesystem::remove_all(root, ignored);
+            CVTestProcess::removeTree(root);
         }
     }
 

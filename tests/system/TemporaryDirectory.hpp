@@ -8,6 +8,19 @@
 
 namespace CVTestProcess {
 
+// Removes the tree at `path`. remove_all gives up at the first entry that vanishes or appears under it
+// while it walks (a service of the test closing its socket at that moment), so it goes again.
+inline void removeTree(const std::filesystem::path& path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (error != std::errc::no_such_file_or_directory && error != std::errc::directory_not_empty) {
+            return;
+        }
+    }
+}
+
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TemporaryDirectory {
 public:
@@ -20,10 +33,7 @@ public:
     }
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ~TemporaryDirectory() { removeTree(path_); }
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
