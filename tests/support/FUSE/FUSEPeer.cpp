@@ -116,23 +116,22 @@ FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& p
     , keepLog(options.keepLog)
     , defaultHandler([](const ReceivedRequest&) { return Response::error(-ENOSYS); })
 {
-    turns = ::epoll_create1(EPOLL_CLOEXEC);
-    readingEnded = ::eventfd(0, EFD_CLOEXEC);
-    if (turns < 0 || readingEnded < 0) {
+    const auto fail = [this] {
         const int error = errno;
         if (turns >= 0) ::close(turns);
         if (readingEnded >= 0) ::close(readingEnded);
         ::close(socket);
         throw std::system_error(error, std::generic_category(), "the reading turn");
+    };
+    turns = ::epoll_create1(EPOLL_CLOEXEC);
+    readingEnded = ::eventfd(0, EFD_CLOEXEC);
+    if (turns < 0 || readingEnded < 0) {
+        fail();
     }
     epoll_event ended{.events = EPOLLIN, .data = {.fd = readingEnded}};
     epoll_event readable{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = socket}};
     if (::epoll_ctl(turns, EPOLL_CTL_ADD, readingEnded, &ended) != 0 || ::epoll_ctl(turns, EPOLL_CTL_ADD, socket, &readable) != 0) {
-        const int error = errno;
-        ::close(turns);
-        ::close(readingEnded);
-        ::close(socket);
-        throw std::system_error(error, std::generic_category(), "the reading turn");
+        fail();
     }
     prepare(*this);
     // Counted before the first starts: one that ends at once counts itself out.
