@@ -1,5 +1,7 @@
 #include "Foundation/Concurrency/UnfairLock.hpp"
 
+#include "Platform/Tasks/Spin.hpp"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,16 +25,13 @@ void UnfairLock::lockContended() noexcept
 {
     // Critical sections guarded by this lock are a few instructions long: a short spin usually
     // sees the holder leave without a system call.
-    for (int spin = 0; spin < 64; ++spin) {
+    const bool taken = Concurrency::spinUntil(64, [this] {
         std::uint32_t expected = unlocked;
-        if (word.load(std::memory_order_relaxed) == unlocked &&
-            word.compare_exchange_weak(expected, locked, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-            return;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        return word.load(std::memory_order_relaxed) == unlocked &&
+               word.compare_exchange_weak(expected, locked, std::memory_order_acquire, std::memory_order_relaxed);
+    });
+    if (taken) {
+        return;
     }
     // From here on the word says "waiters may exist", so the holder's unlock wakes one of us.
     // A thread that takes the lock this way keeps that mark; at worst it costs one spare wake-up.

@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/DispatchQueue.hpp"
 
 #include "Platform/Dispatch/DispatchQueueCore.hpp"
+#include "Platform/Tasks/Spin.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,12 @@
 #include <utility>
 
 namespace Dispatch {
+
+namespace {
+
+constexpr int spinsBeforeSleeping = 500;
+
+} // namespace
 
 DispatchQueue::Owner::~Owner()
 {
@@ -48,8 +55,10 @@ void DispatchQueue::runSync(const std::function<void()>& work) const
     {
         // Nothing submitted before is waiting: run it here, on the caller's thread, as the
         // queue's item (what saves the two thread switches of handing it over and back).
-        std::unique_lock running(core->running, std::try_to_lock);
-        if (!running) {
+        // A contended queue is mostly another thread's short send: spinning a little spares the
+        // two thread switches of sleeping until it ends.
+        std::unique_lock running(core->running, std::defer_lock);
+        if (!Concurrency::spinUntil(spinsBeforeSleeping, [&running] { return running.try_lock(); })) {
             const Concurrency::detail::BlockingScope blocking;
             running.lock();
         }

@@ -72,6 +72,37 @@ TEST(DispatchQueue, SyncRunsInlineWhenIdleAndWaitsBehindEarlierItems)
     EXPECT_EQ(order, (std::vector<std::string>{"async", "sync"}));
 }
 
+TEST(DispatchQueue, ContendedSyncCallsRunOneAtATimeAndEveryOneRuns)
+{
+    // Short items from many threads at once: most callers find the queue taken for a moment
+    // (waiting for it by spinning, some by sleeping), none may overlap another or be lost.
+    DispatchQueue queue("test.contended");
+    constexpr int callers = 8;
+    constexpr int callsEach = 2000;
+    long total = 0; // touched only by items, which never overlap
+    int running = 0;
+    bool overlapped = false;
+    std::latch go(callers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&] {
+            go.arrive_and_wait();
+            for (int i = 0; i < callsEach; ++i) {
+                queue.sync([&] {
+                    overlapped = overlapped || ++running != 1;
+                    ++total;
+                    --running;
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(total, long{callers} * callsEach);
+    EXPECT_FALSE(overlapped);
+}
+
 TEST(DispatchQueue, KnowsWhetherTheCallerRunsOnIt)
 {
     DispatchQueue queue("test.current");
