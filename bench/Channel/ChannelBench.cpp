@@ -257,4 +257,23 @@ BENCHMARK(BM_BarePingPong)->Arg(16)->Arg(16 + mebibyte)->UseRealTime();
 BENCHMARK(BM_ChannelOneInFlight)->Arg(0)->Arg(mebibyte)->UseRealTime();
 BENCHMARK(BM_Channel64InFlight)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The bare loop's rate for large replies moves by up to 2.5x with where the scheduler puts its two
+// threads, from one run to the next. Repetitions in random order let both sides meet the same
+// conditions, so the ratios are compared within one run, between medians. Flags given on the
+// command line override these defaults.
+int main(int argc, char** argv)
+{
+    static char repetitions[] = "--benchmark_repetitions=10";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregatesOnly};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
