@@ -19,7 +19,7 @@ namespace {
 
 // What a thread knows of the pool it serves, if any.
 struct ThreadState {
-    const WorkerPool* pool = nullptr;
+    WorkerPool* pool = nullptr;
     std::size_t keepRoom = 0; // how many more jobs posted now stay on this thread
     std::deque<Job> kept;     // the jobs posted from a ResumeHereScope, run before anything else
 };
@@ -31,7 +31,9 @@ constexpr WorkerPool::WatchID eventWatch = 0;
 
 } // namespace
 
-WorkerPool::WorkerPool(unsigned threadCount)
+WorkerPool::WorkerPool(unsigned threadCount, std::chrono::milliseconds surplusIdleLimit)
+    : baseThreads(threadCount)
+    , surplusIdleLimit(surplusIdleLimit)
 {
     epollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
     eventDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -48,7 +50,8 @@ WorkerPool::WorkerPool(unsigned threadCount)
 
 void WorkerPool::startThread()
 {
-    // The threads serve until the process ends: suspended tasks may still post at exit.
+    // The threads serve until the process ends (suspended tasks may still post at exit), but
+    // for those added while every thread was blocked, which leave once idle for a while.
     ++threads;
     std::thread([this] { work(); }).detach();
 }
@@ -118,11 +121,33 @@ void WorkerPool::work()
             poll(lock);
             continue;
         }
-        ++sleepers;
-        wake.wait(lock, [this] { return wakeTokens > 0; });
-        --wakeTokens;
-        --sleepers;
+        if (!sleep(lock)) {
+            return;
+        }
     }
+}
+
+bool WorkerPool::sleep(std::unique_lock<std::mutex>& lock)
+{
+    const auto woken = [this] { return wakeTokens > 0; };
+    ++sleepers;
+    bool wokenUp = true;
+    if (threads > baseThreads) {
+        wokenUp = wake.wait_for(lock, surplusIdleLimit, woken);
+    } else {
+        wake.wait(lock, woken);
+    }
+    --sleepers;
+    if (wokenUp) {
+        --wakeTokens;
+        return true;
+    }
+    // Idle for the limit: one thread too many leaves, unless others left first.
+    if (threads > baseThreads) {
+        --threads;
+        return false;
+    }
+    return true;
 }
 
 void WorkerPool::poll(std::unique_lock<std::mutex>& lock)
@@ -214,39 +239,38 @@ void WorkerPool::removeWatch(WatchID id)
 WorkerPool& workerPool()
 {
     // At least two threads, so that one short blocking call inside a task cannot stall every
-    // other task.
-    static auto* const pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
+    // other task. Threads added for blocked work stay a while, as blocking tends to come in bursts
+    // (a peer slow to drain its socket).
+    static auto* const pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()), std::chrono::seconds(10));
     return *pool;
 }
 
-BlockingScope::BlockingScope() : counted(workerPool().isPoolThread())
+BlockingScope::BlockingScope() : pool(threadState.pool)
 {
-    if (!counted) return;
-    auto& pool = workerPool();
+    if (pool == nullptr) return;
     {
-        std::lock_guard lock(pool.mutex);
-        if (++pool.blocked == pool.threads) {
-            pool.startThread();
-        } else if (pool.armedWatches > 0 && !pool.polling) {
+        std::lock_guard lock(pool->mutex);
+        if (++pool->blocked == pool->threads) {
+            pool->startThread();
+        } else if (pool->armedWatches > 0 && !pool->polling) {
             // This thread may be the one meant to poll once idle (it armed a watch): the reply it
             // waits for could be behind that watch, so another thread polls instead.
-            pool.wakeOneSleeper();
+            pool->wakeOneSleeper();
         }
     }
     // Nor can the jobs kept to run next on this thread wait for it: one may be what it waits for.
     auto kept = std::move(threadState.kept);
     threadState.kept.clear();
     for (auto& job : kept) {
-        pool.postShared(std::move(job));
+        pool->postShared(std::move(job));
     }
 }
 
 BlockingScope::~BlockingScope()
 {
-    if (!counted) return;
-    auto& pool = workerPool();
-    std::lock_guard lock(pool.mutex);
-    --pool.blocked;
+    if (pool == nullptr) return;
+    std::lock_guard lock(pool->mutex);
+    --pool->blocked;
 }
 
 ResumeHereScope::ResumeHereScope(std::size_t room) noexcept : previous(std::exchange(threadState.keepRoom, room)) {}

@@ -4,6 +4,7 @@
 
 #include "Platform/Tasks/Executor.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,7 +22,8 @@ class WorkerPool {
 public:
     using WatchID = std::uint64_t;
 
-    explicit WorkerPool(unsigned threadCount);
+    // Threads added beyond `threadCount` (see BlockingScope) leave once idle for `surplusIdleLimit`.
+    WorkerPool(unsigned threadCount, std::chrono::milliseconds surplusIdleLimit);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -57,9 +59,14 @@ private:
     void work();
     // Waits in epoll as the pool's poller; entered and left with the lock held.
     void poll(std::unique_lock<std::mutex>& lock);
+    // Lock held: waits to be woken. False when this thread is one too many and stayed idle for
+    // the limit: it has then left the count and must end.
+    bool sleep(std::unique_lock<std::mutex>& lock);
     // Lock held; false when no thread sleeps without a wake-up already on its way.
     bool wakeOneSleeper();
 
+    const unsigned baseThreads;
+    const std::chrono::milliseconds surplusIdleLimit;
     mutable std::mutex mutex;
     unsigned threads = 0;            // grows while every thread is blocked (see BlockingScope)
     unsigned blocked = 0;            // threads inside a BlockingScope
@@ -97,7 +104,8 @@ private:
 // Marks a pool thread that is about to block on something another pool thread may have to bring
 // about (a socket the peer only drains once its replies are read, an item of a queue that runs on
 // the pool). Should every thread of the pool be blocked so, the pool grows by one thread, so that
-// the readers and items they wait for still run. Off the pool it does nothing.
+// the readers and items they wait for still run; the thread leaves again once idle for a while.
+// Off the pool it does nothing.
 class BlockingScope {
 public:
     BlockingScope();
@@ -106,7 +114,7 @@ public:
     BlockingScope& operator=(const BlockingScope&) = delete;
 
 private:
-    bool counted;
+    WorkerPool* pool; // the calling thread's, if any
 };
 
 // Jobs that run one at a time, in posting order, on the pool's threads.

@@ -277,9 +277,11 @@ TEST(WorkerPool, ATaskResumedWhileDeliveringGoesOnOnTheDeliveringThreadOnceItRet
 
 namespace {
 
-TEST(WorkerPool, WhenEveryThreadBlocksTheWorkTheyWaitForStillRuns)
+// Blocks every thread of `pool` in a BlockingScope until a job queued behind them all releases
+// them: only a thread the pool adds can run it. Gives how many threads the pool had while that job
+// ran, once every blocked job saw the release (0 if one did not).
+unsigned blockEveryThreadUntilReleased(detail::WorkerPool& pool)
 {
-    auto& pool = workerPool();
     const unsigned threads = pool.threadCount();
     auto released = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto isReleased = std::make_shared<bool>(false);
@@ -294,16 +296,45 @@ TEST(WorkerPool, WhenEveryThreadBlocksTheWorkTheyWaitForStillRuns)
             outcome->set_value(released->second.wait_for(lock, std::chrono::seconds(20), [&] { return *isReleased; }));
         });
     }
-    // Queued behind every blocked job: only a thread the pool adds can run it.
-    pool.post([released, isReleased] {
+    std::promise<unsigned> threadsWhileReleasing;
+    pool.post([&pool, released, isReleased, &threadsWhileReleasing] {
+        threadsWhileReleasing.set_value(pool.threadCount());
         std::lock_guard lock(released->first);
         *isReleased = true;
         released->second.notify_all();
     });
+    bool allReleased = true;
     for (auto& outcome : outcomes) {
-        EXPECT_TRUE(outcome.get());
+        allReleased = outcome.get() && allReleased;
     }
-    EXPECT_GT(pool.threadCount(), threads);
+    const unsigned seen = threadsWhileReleasing.get_future().get();
+    return allReleased ? seen : 0;
+}
+
+TEST(WorkerPool, WhenEveryThreadBlocksTheWorkTheyWaitForStillRuns)
+{
+    const unsigned threads = workerPool().threadCount();
+    EXPECT_GT(blockEveryThreadUntilReleased(workerPool()), threads);
+}
+
+TEST(WorkerPool, AThreadAddedForBlockedWorkLeavesOnceIdleForTheLimit)
+{
+    // A pool of its own with a short limit; never destroyed, as its threads serve until the
+    // process ends.
+    auto* const pool = new detail::WorkerPool(2, std::chrono::milliseconds(20));
+    for (int round = 0; round < 2; ++round) {
+        // The pool still grows when its threads block again after one has left.
+        EXPECT_EQ(blockEveryThreadUntilReleased(*pool), 3u) << "round " << round;
+        // The time limit only ends a failing test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pool->threadCount() > 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(pool->threadCount(), 2u) << "round " << round;
+    }
+    std::promise<void> ran;
+    pool->post([&ran] { ran.set_value(); });
+    ran.get_future().get();
 }
 
 TEST(WorkerPool, AJobKeptForAThreadThatThenBlocksRunsElsewhere)
