@@ -142,8 +142,9 @@ bool WorkerPool::sleep(std::unique_lock<std::mutex>& lock)
         --wakeTokens;
         return true;
     }
-    // Idle for the limit: one thread too many leaves, unless others left first.
-    if (threads > baseThreads) {
+    // Idle for the limit: one thread too many leaves, unless others left first or every other
+    // thread is blocked (it was added for them, and what they wait for may still be posted).
+    if (threads > baseThreads && blocked < threads - 1) {
         --threads;
         return false;
     }

@@ -337,6 +337,30 @@ TEST(WorkerPool, AThreadAddedForBlockedWorkLeavesOnceIdleForTheLimit)
     ran.get_future().get();
 }
 
+TEST(WorkerPool, AnAddedThreadStaysWhileEveryOtherThreadIsBlocked)
+{
+    auto* const pool = new detail::WorkerPool(2, std::chrono::milliseconds(1));
+    auto released = std::make_shared<std::promise<void>>();
+    auto release = released->get_future().share();
+    std::vector<std::future<bool>> outcomes;
+    for (int i = 0; i < 2; ++i) {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        outcomes.push_back(outcome->get_future());
+        pool->post([release, outcome] {
+            const detail::BlockingScope blocking;
+            // The time limit only ends a failing test.
+            outcome->set_value(release.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+        });
+    }
+    // Time for the added thread to pass its idle limit many times over; it must not leave, as the
+    // job that releases the others comes only now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pool->post([released] { released->set_value(); });
+    for (auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.get()) << "the job releasing the blocked ones did not run while they were blocked";
+    }
+}
+
 TEST(WorkerPool, AJobKeptForAThreadThatThenBlocksRunsElsewhere)
 {
     std::promise<bool> outcome;
