@@ -13,6 +13,8 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 
 # Every build these scripts make fails on a compiler warning.
 common_settings=(-DCV_WERROR=ON)
+# A compiler cache, where the machine has one, makes the three builds and fresh clones cheap.
+command -v ccache >/dev/null && common_settings+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 normal_settings=(-DCMAKE_BUILD_TYPE=Release)
 
 configure() { # dir, extra cmake arguments...
