@@ -197,10 +197,12 @@ private:
     XPCObject listener;
 };
 
-// Host options under which anything the host reports fails the test.
+// Host options under which anything the host reports fails the test, a reply that never comes
+// included (the hang guard turns it into a failure instead of a test that hangs).
 inline FSKit::HostOptions failOnHostMessages()
 {
-    return FSKit::HostOptions{[](const std::string& message) { ADD_FAILURE() << "host: " << message; }};
+    return FSKit::HostOptions{[](const std::string& message) { ADD_FAILURE() << "host: " << message; },
+                              std::chrono::seconds(60)};
 }
 
 // Closes the volume's channel, if it has one, as a deactivation would: an open channel keeps its

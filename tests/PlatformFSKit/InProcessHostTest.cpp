@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <chrono>
@@ -151,6 +153,43 @@ TEST(InProcessHostHangGuard, EveryOverlappingWaitIsBoundedByItsOwnGuard)
     for (const auto& message : messages) {
         EXPECT_NE(message.find("reply callback of synchronize not called within the hang guard"), std::string::npos) << message;
     }
+}
+
+// How many threads of this process run a host's watchdog.
+std::size_t watchdogThreads()
+{
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "host-watchdog") ++count;
+    }
+    return count;
+}
+
+// The program's host waits for a reply as long as the volume takes: a reply that comes long
+// after a test host's guard ran out on the same call is still the one it gets, nothing is
+// reported, and no watchdog runs for it.
+TEST(InProcessHostHangGuard, AHostBuiltAsTheProgramBuildsItWaitsForASlowReplyWithoutAGuard)
+{
+    auto fileSystem = std::make_shared<FakeFS::FileSystem>();
+    Violations violations;
+    InProcessHost guarded{std::shared_ptr<FSVolume>(fileSystem->volume), violations.options(std::chrono::milliseconds(1))};
+    InProcessHost program{std::shared_ptr<FSVolume>(fileSystem->volume)};
+    EXPECT_EQ(watchdogThreads(), 1u) << "only the guarded host runs a watchdog";
+
+    auto waiting = Concurrency::spawn([reply = program.synchronize()] { return reply.value(); });
+    auto late = guarded.synchronize();
+    // The test guard runs out: this reply is slower than the guard.
+    EXPECT_THROW(blockOn(late.value()), MissingReply);
+    EXPECT_EQ(violations.messages().size(), 1u);
+    Concurrency::waitForIdle();
+    EXPECT_FALSE(waiting.isFinished());
+
+    fileSystem->volume->heldSynchronize.take(0)({});
+    const auto result = blockOn(waiting.value());
+    EXPECT_TRUE(result.has_value());
+    fileSystem->volume->heldSynchronize.take(0)({});
 }
 
 TEST_F(InProcessHostTest, OverlappingCallsEachGetTheirOwnReplyWhateverTheOrder)

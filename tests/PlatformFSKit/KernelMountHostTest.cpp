@@ -42,6 +42,7 @@ protected:
             std::lock_guard lock(violationsLock);
             violations.push_back(message);
         };
+        options.hangGuard = std::chrono::seconds(60);
         host = std::make_unique<InProcessHost>(std::static_pointer_cast<FSVolume>(volume), options);
         auto activated = Concurrency::blockOn(host->activate().value());
         ASSERT_TRUE(activated.has_value());

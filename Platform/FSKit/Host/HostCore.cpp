@@ -1,5 +1,6 @@
 #include "Platform/FSKit/Host/HostCore.hpp"
 
+#include <pthread.h>
 #include <utility>
 
 namespace FSKit {
@@ -7,11 +8,15 @@ namespace FSKit {
 HostCore::HostCore(HostOptions options)
     : monitor_(std::make_shared<HostMonitor>(std::move(options.violationHandler), options.hangGuard))
 {
+    if (!monitor_->hangGuard()) return;
     watchdog_ = std::thread([monitor = monitor_] { monitor->runWatchdog(); });
+    // Named, so that a look at the process's threads shows whether a guard runs.
+    ::pthread_setname_np(watchdog_.native_handle(), "host-watchdog");
 }
 
 HostCore::~HostCore()
 {
+    if (!watchdog_.joinable()) return;
     monitor_->stop();
     watchdog_.join();
 }

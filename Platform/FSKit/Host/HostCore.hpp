@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,9 +22,10 @@ namespace FSKit {
 struct HostOptions {
     // Empty: stop the process on a violation (abortOnHostViolation).
     HostViolationHandler violationHandler;
-    // How long the host waits for any one reply before it reports the reply as missing. Generous:
-    // it only turns a hang into a failure.
-    std::chrono::nanoseconds hangGuard = std::chrono::seconds(60);
+    // How long the host waits for any one reply before it reports the reply as missing: a test
+    // instrument that turns a hang into a failure. Absent (the default, and the program's setting),
+    // a reply is awaited for as long as the volume takes, and no watchdog thread runs.
+    std::optional<std::chrono::nanoseconds> hangGuard;
 };
 
 // The platform's side of a loaded volume, shared by the hosts: it owns the items the volume has
@@ -74,7 +76,7 @@ private:
     Entry* find(const FSItem& item);
 
     std::shared_ptr<HostMonitor> monitor_;
-    std::thread watchdog_;
+    std::thread watchdog_; // only with a hang guard
     mutable std::mutex mutex_;
     std::unordered_map<const FSItem*, Entry> entries_;
 };

@@ -12,7 +12,7 @@ void abortOnHostViolation(const std::string& message)
     std::abort();
 }
 
-HostMonitor::HostMonitor(HostViolationHandler handler, std::chrono::nanoseconds hangGuard)
+HostMonitor::HostMonitor(HostViolationHandler handler, std::optional<std::chrono::nanoseconds> hangGuard)
     : handler_(handler ? std::move(handler) : HostViolationHandler(abortOnHostViolation)), hangGuard_(hangGuard)
 {
 }
@@ -22,10 +22,11 @@ void HostMonitor::report(const std::string& message) const
     handler_(message);
 }
 
-HostMonitor::WatchID HostMonitor::watch(std::weak_ptr<WatchedReply> reply)
+std::optional<HostMonitor::WatchID> HostMonitor::watch(std::weak_ptr<WatchedReply> reply)
 {
+    if (!hangGuard_) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(hangGuard_);
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*hangGuard_);
     std::lock_guard lock(mutex_);
     const auto id = nextID_++;
     positions_.emplace(id, deadlines_.emplace(deadline, std::pair(id, std::move(reply))));

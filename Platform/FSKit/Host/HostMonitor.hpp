@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -34,29 +35,32 @@ public:
     virtual void expire() = 0;
 };
 
-// Reports violations and bounds every reply wait: one watchdog thread keeps the deadlines of the
-// replies being awaited. Shared by the host and every reply state it made, which may outlive it.
+// Reports violations and, with a hang guard, bounds every reply wait: one watchdog thread keeps
+// the deadlines of the replies being awaited. Shared by the host and every reply state it made,
+// which may outlive it.
 class HostMonitor {
 public:
     using WatchID = std::uint64_t;
 
-    HostMonitor(HostViolationHandler handler, std::chrono::nanoseconds hangGuard);
+    HostMonitor(HostViolationHandler handler, std::optional<std::chrono::nanoseconds> hangGuard);
 
     void report(const std::string& message) const;
 
     // Starts bounding a wait; `unwatch` with the returned id ends it (an expired id is ignored).
-    WatchID watch(std::weak_ptr<WatchedReply> reply);
+    // Without a hang guard nothing is bounded: no id.
+    std::optional<WatchID> watch(std::weak_ptr<WatchedReply> reply);
     void unwatch(WatchID id);
 
-    std::chrono::nanoseconds hangGuard() const { return hangGuard_; }
+    std::optional<std::chrono::nanoseconds> hangGuard() const { return hangGuard_; }
 
-    // Runs the watchdog until `stop`; called on the host's watchdog thread.
+    // Runs the watchdog until `stop`; called on the host's watchdog thread (there is one only
+    // with a hang guard).
     void runWatchdog();
     void stop();
 
 private:
     const HostViolationHandler handler_;
-    const std::chrono::nanoseconds hangGuard_;
+    const std::optional<std::chrono::nanoseconds> hangGuard_;
     std::mutex mutex_;
     std::condition_variable changed_;
     using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::pair<WatchID, std::weak_ptr<WatchedReply>>>;

@@ -86,9 +86,10 @@ public:
             waiter.swap(waiter_);
             watched_.reset();
         }
+        // Expired only by the watchdog, which runs only with a guard.
+        const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(*monitor_->hangGuard());
         fail(waiter, "reply callback of " + operation_ + " not called within the hang guard of " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(monitor_->hangGuard()).count()) +
-                          " s");
+                          std::to_string(guard.count()) + " ms");
     }
 
     void await(HostReplyArrival<T> waiter)
