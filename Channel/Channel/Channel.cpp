@@ -29,15 +29,15 @@ const char* Channel::Error::what() const noexcept
 {
     switch (code) {
     case Code::fuse:
-        return "FUSE error";
+        return "the file-system process answered with an error";
     case Code::closed:
-        return "channel closed";
+        return "the channel to the file-system process closed before its reply came";
     case Code::notConnected:
-        return "channel not connected";
+        return "the channel to the file-system process is not open";
     case Code::unexpectedState:
-        return "unexpected channel state";
+        return "the channel to the file-system process is not in the state this step needs";
     }
-    return "channel error";
+    return "the channel to the file-system process failed";
 }
 
 // What the read handler shares with the channel: the table of waiting requests and the

@@ -7,7 +7,8 @@ namespace {
 class BridgedErrorCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "bridged"; }
-    std::string message(int) const override { return "bridged error"; }
+    // Read only for an error that came without a message of its own.
+    std::string message(int) const override { return "unknown error"; }
 };
 
 } // namespace
@@ -18,17 +19,31 @@ const std::error_category& bridgedErrorCategory() noexcept
     return category;
 }
 
+namespace {
+
+bool isPOSIX(const std::error_code& code)
+{
+    // On this platform the system category's values are errno values too.
+    return code.category() == std::generic_category() || code.category() == std::system_category();
+}
+
+} // namespace
+
 FSError::FSError(std::error_code code, const std::string& description)
-    : std::system_error(description.empty() ? std::system_error(code) : std::system_error(code, description))
+    : FSError(code,
+              description.empty() ? code.message() : isPOSIX(code) ? description + ": " + code.message() : description,
+              Verbatim{})
+{
+}
+
+FSError::FSError(std::error_code code, std::string message, Verbatim)
+    : std::system_error(code), message_(std::make_shared<const std::string>(std::move(message)))
 {
 }
 
 std::optional<int> FSError::posixCode() const
 {
-    // On this platform the system category's values are errno values too.
-    if (code().category() == std::generic_category() || code().category() == std::system_category()) {
-        return code().value();
-    }
+    if (isPOSIX(code())) return code().value();
     return std::nullopt;
 }
 
@@ -39,11 +54,11 @@ FSError FSError::bridging(const std::exception_ptr& error)
     } catch (const FSError& e) {
         return e;
     } catch (const std::system_error& e) {
-        return FSError(e.code(), e.what());
+        return FSError(e.code(), e.what(), Verbatim{}); // its message has its code's text already
     } catch (const std::exception& e) {
         return FSError(std::error_code(1, bridgedErrorCategory()), e.what());
     } catch (...) {
-        return FSError(std::error_code(1, bridgedErrorCategory()), "unknown error");
+        return FSError(std::error_code(1, bridgedErrorCategory()));
     }
 }
 

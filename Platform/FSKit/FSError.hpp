@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,7 +13,12 @@ namespace FSKit {
 // category; anything else that crosses the FSKit boundary is bridged into one (see `bridging`).
 class FSError : public std::system_error {
 public:
+    // Reads as the description followed by the POSIX text of a POSIX code ("cannot mount on /m:
+    // No such file or directory"), or as the description alone for a code of another domain; an
+    // error without a description reads as its code's text.
     explicit FSError(std::error_code code, const std::string& description = {});
+
+    const char* what() const noexcept override { return message_->c_str(); }
 
     // The POSIX code when this is an error of the POSIX domain.
     std::optional<int> posixCode() const;
@@ -23,6 +29,13 @@ public:
     static FSError bridging(const std::exception_ptr& error);
 
     friend bool operator==(const FSError& a, const FSError& b) { return a.code() == b.code(); }
+
+private:
+    struct Verbatim {};
+    FSError(std::error_code code, std::string message, Verbatim);
+
+    // Shared, so that copying the error (as throwing does) cannot fail.
+    std::shared_ptr<const std::string> message_;
 };
 
 // The domain of errors bridged from exceptions that carry no code of their own.

@@ -145,6 +145,8 @@ TEST_P(InitTest, VersionDecidesAndFlagsAdjustTheVolume)
             FAIL() << "accepted " << testCase.major << "." << testCase.minor;
         } catch (const Volume::VError& error) {
             EXPECT_EQ(error, Volume::VError::unsupportedBinaryInterface(testCase.major, testCase.minor));
+            EXPECT_EQ(std::string(error.what()), "the file-system process speaks FUSE " + std::to_string(testCase.major) +
+                                                     "." + std::to_string(testCase.minor) + ", older than 7.19");
         }
         return;
     }

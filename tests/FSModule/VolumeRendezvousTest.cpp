@@ -155,13 +155,20 @@ TEST_P(RendezvousTest, ConnectsOrFailsAsTheBrokerAndThePeerDecide)
 
     std::shared_ptr<Channel> channel;
     std::optional<Volume::VError::Code> error;
+    std::string message;
     try {
         channel = Concurrency::blockOn(Volume::connect(volume));
     } catch (const Volume::VError& failure) {
         error = failure.code;
+        message = failure.what();
     }
     ASSERT_EQ(broker.waitForMessages(1).size(), 1u);
     EXPECT_EQ(error, testCase.expectedError);
+    if (error == Volume::VError::Code::advertiseFailed) {
+        // The broker's "no" is what it answers once its time has run out with nobody asking.
+        EXPECT_EQ(message, "no file-system process asked for volume " + volume.uuidString() +
+                               " within 10 s (or a later advertisement of the volume took this one's place)");
+    }
     const bool discovered = testCase.brokerReply == BrokerReply::success;
     EXPECT_EQ(log.contains(os::LogLevel::error, "fsmodule", "Volume " + volume.uuidString() + " has been discovered"), discovered);
     EXPECT_EQ(log.contains(os::LogLevel::error, "fsmodule", "Volume " + volume.uuidString() + " has not been discovered"), !discovered);

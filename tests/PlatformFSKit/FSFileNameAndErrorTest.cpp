@@ -126,10 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FSErrorBridging, KeepsTheMessageOfABridgedException)
+// What a person reads: what the error object says, with the POSIX text of a POSIX code, once.
+TEST(FSErrorBridging, ReadsAsWhatTheErrorSaysInWords)
 {
-    const auto bridged = FSError::bridging(std::make_exception_ptr(std::runtime_error("volume went away")));
-    EXPECT_NE(std::string(bridged.what()).find("volume went away"), std::string::npos) << bridged.what();
+    EXPECT_STREQ(FSError::bridging(std::make_exception_ptr(std::runtime_error("volume went away"))).what(),
+                 "volume went away");
+    EXPECT_STREQ(FSError::bridging(std::make_exception_ptr(42)).what(), "unknown error");
+    EXPECT_STREQ(FSError(std::error_code(ENOENT, std::generic_category()), "cannot mount on /m").what(),
+                 "cannot mount on /m: No such file or directory");
+    EXPECT_STREQ(FSError::bridging(std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "open")))
+                     .what(),
+                 "open: Permission denied");
+    EXPECT_STREQ(FSError::bridging(std::make_exception_ptr(fs_errorForPOSIXError(EIO))).what(), "Input/output error");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace CVFSModule {
@@ -65,19 +66,45 @@ std::shared_ptr<const FSKit::FSStatFSResult> initialStatistics()
 
 } // namespace
 
-const char* Volume::VError::what() const noexcept
+namespace {
+
+std::string describe(Volume::VError::Code code)
 {
+    using Code = Volume::VError::Code;
     switch (code) {
     case Code::unsupportedBinaryInterface:
-        return "unsupported binary interface";
+        return "the file-system process speaks a FUSE protocol older than 7.19";
     case Code::unexpectedMessage:
-        return "unexpected message";
+        return "the file-system process asked for its channel without \"Options\" and \"ChannelType\" \"Socket\", or "
+               "without awaiting the reply";
     case Code::advertiseFailed:
-        return "advertise failed";
+        return "broker-service paired no file-system process with the volume";
     case Code::peerCodeSigningRequirement:
-        return "peer code signing requirement";
+        return "the volume's endpoint could not be given the code-signing requirement for its peers";
     }
     return "volume error";
+}
+
+} // namespace
+
+Volume::VError::VError(Code code) : code(code), description(std::make_shared<const std::string>(describe(code))) {}
+
+Volume::VError Volume::VError::unsupportedBinaryInterface(std::uint32_t major, std::uint32_t minor)
+{
+    VError error(Code::unsupportedBinaryInterface);
+    error.version = {major, minor};
+    error.description = std::make_shared<const std::string>("the file-system process speaks FUSE " + std::to_string(major) +
+                                                            "." + std::to_string(minor) + ", older than 7.19");
+    return error;
+}
+
+Volume::VError Volume::VError::advertiseFailed(const CVFoundation::UUID& volume)
+{
+    VError error(Code::advertiseFailed);
+    error.description = std::make_shared<const std::string>(
+        "no file-system process asked for volume " + volume.uuidString() +
+        " within 10 s (or a later advertisement of the volume took this one's place)");
+    return error;
 }
 
 Volume::Volume(std::shared_ptr<FSKit::FSBlockDeviceResource> resource, const CVFoundation::UUID& uuid)

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace CVFSModule {
@@ -36,17 +37,17 @@ public:
     public:
         enum class Code { unsupportedBinaryInterface, unexpectedMessage, advertiseFailed, peerCodeSigningRequirement };
 
-        explicit VError(Code code) : code(code) {}
-        static VError unsupportedBinaryInterface(std::uint32_t major, std::uint32_t minor)
-        {
-            VError error(Code::unsupportedBinaryInterface);
-            error.version = {major, minor};
-            return error;
-        }
-        const char* what() const noexcept override;
+        explicit VError(Code code);
+        static VError unsupportedBinaryInterface(std::uint32_t major, std::uint32_t minor);
+        /// No file-system process was paired with the volume: the broker's time ran out (or a
+        /// later advertisement of the volume took this one's place).
+        static VError advertiseFailed(const CVFoundation::UUID& volume);
+        /// What failed, in words.
+        const char* what() const noexcept override { return description->c_str(); }
 
         Code code;
         std::pair<std::uint32_t, std::uint32_t> version{0, 0}; // (major, minor) of an INIT reply
+        std::shared_ptr<const std::string> description;
 
         friend bool operator==(const VError& a, const VError& b) { return a.code == b.code && a.version == b.version; }
     };

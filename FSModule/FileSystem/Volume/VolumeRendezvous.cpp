@@ -7,6 +7,7 @@
 #include "Common/Logger.hpp"
 #include "Foundation/Concurrency/AsyncFuture.hpp"
 #include "Foundation/Extensions/XPCDictionary.hpp"
+#include "Platform/Tasks/Cancellation.hpp"
 #include "Platform/XPC/XPCArray.hpp"
 #include "Platform/XPC/XPCObject.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace CVFSModule {
@@ -97,13 +99,23 @@ Concurrency::Task<void> Volume::advertise(CVFoundation::UUID volume, xpc_object_
         message.set<CVFoundation::UUID>("Volume", volume);
         message.set<XPCObject>("Endpoint", retained);
     });
-    const auto reply = co_await exchange;
-    if (reply.get<bool>("Success") == true) {
+    std::optional<XPCDictionary> reply;
+    try {
+        reply.emplace(co_await exchange);
+    } catch (const Concurrency::CancellationError&) {
+        // The broker answers once a file-system process asks for the volume, or with a failure
+        // once its own 10 seconds have passed: ours started first and ran out first. Either way
+        // no file-system process came for the volume.
+        if (Concurrency::isCurrentTaskCancelled()) {
+            throw;
+        }
+    }
+    if (reply && reply->get<bool>("Success") == true) {
         CVCommon::Log::fsmodule.error("Volume %s has been discovered", uuid);
         co_return;
     }
     CVCommon::Log::fsmodule.error("Volume %s has not been discovered", uuid);
-    throw VError(VError::Code::advertiseFailed);
+    throw VError::advertiseFailed(volume);
 }
 
 Concurrency::Task<std::shared_ptr<Channel>> Volume::connect(CVFoundation::UUID volume)
