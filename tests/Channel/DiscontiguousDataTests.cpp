@@ -260,6 +260,7 @@ struct PoolSizeCase {
     const char* name;
     std::size_t count;
     std::size_t keptAfterRelease;
+    friend void PrintTo(const PoolSizeCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class BufferPoolSizes : public ::testing::TestWithParam<PoolSizeCase> {};

@@ -35,6 +35,7 @@ struct IdentifierCase {
     const char* name;
     std::uint64_t node;
     FSKit::FSItemID identifier;
+    friend void PrintTo(const IdentifierCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class ItemIdentifierTest : public ::testing::TestWithParam<IdentifierCase> {};
@@ -68,6 +69,7 @@ struct TypeCase {
     const char* name;
     std::uint32_t value;
     FSItemType type;
+    friend void PrintTo(const TypeCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class ModeTypeTest : public ::testing::TestWithParam<TypeCase> {};
@@ -109,6 +111,7 @@ struct ApplyCase {
     const char* name;
     std::function<void(fuse_attr&)> record;
     std::function<void(const FSItemAttributes&)> check;
+    friend void PrintTo(const ApplyCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class ApplyAttributesTest : public ::testing::TestWithParam<ApplyCase> {};
@@ -228,6 +231,7 @@ struct SetCase {
     std::function<void(FSItemSetAttributesRequest&)> set;
     // The whole body expected, written into a zeroed one.
     std::function<void(fuse_setattr_in&)> expected;
+    friend void PrintTo(const SetCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class SetAttributesTest : public ::testing::TestWithParam<SetCase> {};
@@ -308,6 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Conversion, SetAttributesTest,
 struct UnhandledCase {
     const char* name;
     std::function<void(FSItemSetAttributesRequest&)> set;
+    friend void PrintTo(const UnhandledCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class UnhandledSetAttributeTest : public ::testing::TestWithParam<UnhandledCase> {};

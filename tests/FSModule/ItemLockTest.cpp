@@ -85,6 +85,7 @@ TaskHandle<void> holdUntil(Gate& gate, std::vector<Constraint> requests)
 struct OrderCase {
     const char* name;
     std::vector<FSKit::FSItemID> requested;
+    friend void PrintTo(const OrderCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class LockOrderTest : public ::testing::TestWithParam<OrderCase> {};
@@ -182,6 +183,7 @@ struct DuplicateCase {
     LockMode first;
     LockMode second;
     Mode heldAs;              // what the call holds the item in
+    friend void PrintTo(const DuplicateCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class DuplicateRequestTest : public ::testing::TestWithParam<DuplicateCase> {};
@@ -225,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(ItemLocks, DuplicateRequestTest,
 struct EmptyCase {
     const char* name;
     std::vector<Constraint> requests;
+    friend void PrintTo(const EmptyCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class EmptyRequestTest : public ::testing::TestWithParam<EmptyCase> {};
@@ -411,6 +414,7 @@ struct BusyCase {
     const char* name;
     FSKit::FSItemID busy;
     Mode busyAs;
+    friend void PrintTo(const BusyCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class TryLockBusyTest : public ::testing::TestWithParam<BusyCase> {};

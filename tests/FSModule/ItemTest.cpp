@@ -104,6 +104,7 @@ struct AssertCase {
     std::optional<LockMode> held; // none: not held at all
     LockMode asked;
     bool logs;
+    friend void PrintTo(const AssertCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class AssertLockedTest : public ::testing::TestWithParam<AssertCase> {};

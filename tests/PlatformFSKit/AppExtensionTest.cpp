@@ -164,6 +164,7 @@ struct RefusalCase {
     std::vector<std::string> arguments;
     int status;
     std::string error;
+    friend void PrintTo(const RefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class AppExtensionRefusal : public testing::TestWithParam<RefusalCase> {};

@@ -52,6 +52,7 @@ struct ReadCase {
     std::size_t length;
     std::size_t bufferSize;
     std::size_t expectedCount;
+    friend void PrintTo(const ReadCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class BlockDeviceRead : public BlockDevice, public testing::WithParamInterface<ReadCase> {};

@@ -56,6 +56,7 @@ struct TextCase {
     std::string name;
     std::vector<std::byte> data;
     std::optional<std::string> text;
+    friend void PrintTo(const TextCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class FSFileNameText : public testing::TestWithParam<TextCase> {};
@@ -98,6 +99,7 @@ struct BridgeCase {
     std::exception_ptr error;
     std::error_code code;
     std::optional<int> posixCode;
+    friend void PrintTo(const BridgeCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class FSErrorBridging : public testing::TestWithParam<BridgeCase> {};

@@ -15,6 +15,7 @@ struct SetterCase {
     FSItemAttribute attribute;
     std::function<void(FSItemAttributes&)> set;
     std::function<bool(const FSItemAttributes&)> holdsValue;
+    friend void PrintTo(const SetterCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 class AttributeValidBits : public testing::TestWithParam<SetterCase> {};

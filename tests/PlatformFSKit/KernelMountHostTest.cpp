@@ -310,6 +310,7 @@ struct ErrorCase {
     std::string failing; // the volume operation that fails
     int code;
     std::function<int(const std::string& directory)> call; // the errno the call ends with
+    friend void PrintTo(const ErrorCase& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
 int failure(int result) { return result < 0 ? errno : 0; }
