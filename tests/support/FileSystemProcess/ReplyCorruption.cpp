@@ -16,10 +16,6 @@ using namespace CVChannel;
 
 namespace {
 
-constexpr std::uint32_t typeBits = 0170000;
-constexpr std::uint32_t directoryBits = 0040000;
-constexpr std::uint32_t regularBits = 0100000;
-
 // The attribute record of a reply at `offset`, changed by `change`; the payload as it was when it
 // holds none there.
 template <class Change>
@@ -75,8 +71,8 @@ FUSEPeer::Response ReplyCorruption::corrupted(const FUSEPeer::ReceivedRequest& r
     }
     if (kind == "type" && opcode == FUSE_GETATTR && std::to_string(request.header.nodeid) == argument && claim()) {
         return FUSEPeer::Response::reply(withAttributes(*answer.payload, offsetof(fuse_attr_out, attr), [](fuse_attr& attr) {
-            const bool directory = (attr.mode & typeBits) == directoryBits;
-            attr.mode = (attr.mode & ~typeBits) | (directory ? regularBits : directoryBits);
+            const bool directory = (attr.mode & typeMask) == directoryType;
+            attr.mode = (attr.mode & ~typeMask) | (directory ? fileType : directoryType);
         }));
     }
     if (kind == "slash" && opcode == FUSE_READDIR && !argument.empty()) {
