@@ -105,6 +105,91 @@ TEST_F(AttributesTest, SetAttributesOnAnOpenItemSendsItsHandleEvenWithNothingToS
     EXPECT_EQ(sent[0].bodyRecord<fuse_setattr_in>().fh, 99u);
 }
 
+// One attribute reply that would renumber an item (an inode number other than its node) or change
+// its type: refused, and the item keeps its number, type and attributes; the next reply is taken.
+enum class Alteration { renumbered, retyped };
+
+struct BadAttributesCase {
+    const char* name;
+    std::uint32_t opcode;
+    bool onRoot; // else on "file"
+    Alteration alteration;
+};
+
+void PrintTo(const BadAttributesCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class BadAttributesTest : public AttributesTest, public ::testing::WithParamInterface<BadAttributesCase> {};
+
+TEST_P(BadAttributesTest, IsEIOAndChangesNothing)
+{
+    const auto& testCase = GetParam();
+    auto top = root();
+    auto item = testCase.onRoot ? top : lookup(top, "file");
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(await(host->getAttributes(item)).has_value());
+    const std::uint64_t node = testCase.onRoot ? 1 : fileNode;
+    const auto type = item->attributes->type();
+    ASSERT_EQ(type, testCase.onRoot ? FSKit::FSItemType::directory : FSKit::FSItemType::file);
+    const auto size = item->attributes->size();
+    const auto mode = item->attributes->mode();
+    const auto alteration = testCase.alteration;
+    alterOnce(
+        testCase.opcode, replyAttributes,
+        [alteration](CVChannel::fuse_attr& attr) {
+            attr.size = 1234;
+            if (alteration == Alteration::renumbered) {
+                attr.ino += 1000;
+            } else {
+                attr.mode = (attr.mode & 07777) | ((attr.mode & 0170000) == 0040000 ? 0100000 : 0040000);
+            }
+        },
+        [node](const FUSEPeer::ReceivedRequest& request) { return request.header.nodeid == node; });
+    auto newMode = std::make_shared<FSKit::FSItemSetAttributesRequest>();
+    newMode->setMode(0600);
+    const auto result = testCase.opcode == FUSE_GETATTR ? await(host->getAttributes(item)) : await(host->setAttributes(item, newMode));
+    EXPECT_EQ(posixCode(result), EIO);
+    EXPECT_EQ(item->fileID(), node + 1);
+    EXPECT_EQ(item->attributes->type(), type);
+    EXPECT_EQ(item->attributes->size(), size);
+    EXPECT_EQ(item->attributes->mode(), mode);
+    EXPECT_EQ(volume->itemStore().lookups(node + 1), 1);
+
+    // The next reply is a good one, and taken: what SETATTR did in the process shows.
+    const auto again = await(host->getAttributes(item));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(item->fileID(), node + 1);
+    EXPECT_EQ(item->attributes->type(), type);
+    EXPECT_EQ(item->attributes->mode(), testCase.opcode == FUSE_SETATTR ? 0600u : mode);
+    EXPECT_EQ(requestsOf(peer(), testCase.opcode).back().header.nodeid, node);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadAttributesTest,
+                         ::testing::Values(BadAttributesCase{"GetattrRenumbersAFile", FUSE_GETATTR, false, Alteration::renumbered},
+                                           BadAttributesCase{"GetattrMakesAFileADirectory", FUSE_GETATTR, false, Alteration::retyped},
+                                           BadAttributesCase{"GetattrRenumbersTheRoot", FUSE_GETATTR, true, Alteration::renumbered},
+                                           BadAttributesCase{"GetattrMakesTheRootAFile", FUSE_GETATTR, true, Alteration::retyped},
+                                           BadAttributesCase{"SetattrRenumbersAFile", FUSE_SETATTR, false, Alteration::renumbered},
+                                           BadAttributesCase{"SetattrMakesAFileADirectory", FUSE_SETATTR, false, Alteration::retyped},
+                                           BadAttributesCase{"SetattrMakesTheRootAFile", FUSE_SETATTR, true, Alteration::retyped}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The root is a directory from its activation on: even its first attribute reply cannot make it a file.
+TEST_F(AttributesTest, TheRootsFirstReplyCannotMakeItAFile)
+{
+    auto top = root();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->attributes->type(), FSKit::FSItemType::directory);
+    alterOnce(FUSE_GETATTR, replyAttributes, [](CVChannel::fuse_attr& attr) { attr.mode = 0100644; });
+    EXPECT_EQ(posixCode(await(host->getAttributes(top))), EIO);
+    EXPECT_EQ(top->attributes->type(), FSKit::FSItemType::directory);
+    const auto again = await(host->getAttributes(top));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->type(), FSKit::FSItemType::directory);
+}
+
 TEST_F(AttributesTest, WithoutAChannelGetAttributesIsENXIO)
 {
     FakeService daemon(CVFSModule::Service::daemon.machService(), [](const XPCDictionary&, XPCDictionary&) {});

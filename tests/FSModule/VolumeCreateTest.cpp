@@ -58,6 +58,25 @@ protected:
         return await(host->createItem(directory, FSFileName::initWithString(name), type, withMode(mode)));
     }
 
+    // Makes `name` in `directory` by `opcode` (CREATE, MKDIR, MKNOD of a FIFO, SYMLINK, or LINK to
+    // `linked`), as FSKit asks for it.
+    FSKit::FSResult<void> make(std::uint32_t opcode, const std::shared_ptr<Item>& directory, const std::string& name,
+                               const std::shared_ptr<Item>& linked)
+    {
+        const auto fileName = FSFileName::initWithString(name);
+        const auto outcome = [](const auto& result) { return result ? FSKit::FSResult<void>() : std::unexpected(result.error()); };
+        switch (opcode) {
+        case FUSE_LINK: return outcome(await(host->createLink(linked, directory, fileName)));
+        case FUSE_SYMLINK: return outcome(await(host->createSymbolicLink(directory, fileName, withMode(std::nullopt), fileName)));
+        case FUSE_LOOKUP: return outcome(await(host->lookup(directory, fileName)));
+        default:
+            return outcome(create(directory, name,
+                                  opcode == FUSE_CREATE  ? FSItemType::file
+                                  : opcode == FUSE_MKDIR ? FSItemType::directory
+                                                         : FSItemType::fifo));
+        }
+    }
+
     // The requests of the create, from the first request after the ones sent so far.
     std::vector<FUSEPeer::ReceivedRequest> requestsSince(std::size_t count)
     {
@@ -257,7 +276,8 @@ TEST_F(CreateTest, AHardLinkCountsOneMoreLookupThatReclaimForgets)
 }
 
 // An entry whose node id has no identifier cannot be addressed by any later request: the
-// operation fails, nothing is stored, and the lookup the process counted is given back.
+// operation fails, nothing is stored, and the lookup the process counted is given back; the
+// handle a CREATE opened goes back before that.
 struct UnaddressableCase {
     const char* name;
     std::uint32_t opcode;
@@ -272,6 +292,7 @@ TEST_P(UnaddressableTest, FailsWithEIOStoresNothingAndForgetsOne)
 {
     const auto& testCase = GetParam();
     const auto nodeid = testCase.nodeid;
+    constexpr std::uint64_t createHandle = 0x5151;
     auto top = root();
     auto file = lookup(top, "file");
     peer().setHandler(testCase.opcode, [this, nodeid](const FUSEPeer::ReceivedRequest&) {
@@ -281,35 +302,11 @@ TEST_P(UnaddressableTest, FailsWithEIOStoresNothingAndForgetsOne)
         entry.attr.ino = nodeid;
         entry.attr.mode = 0100644;
         Bytes payload = CVTestSupport::bytesOf(entry);
-        const Bytes opened = CVTestSupport::bytesOf(fuse_open_out{});
+        const Bytes opened = CVTestSupport::bytesOf(fuse_open_out{createHandle, 0, 0});
         payload.insert(payload.end(), opened.begin(), opened.end());
         return FUSEPeer::Response::reply(std::move(payload));
     });
-    const auto name = FSFileName::initWithString("any");
-    FSKit::FSResult<void> outcome;
-    switch (testCase.opcode) {
-    case FUSE_LOOKUP: {
-        auto result = await(host->lookup(top, name));
-        outcome = result ? FSKit::FSResult<void>() : std::unexpected(result.error());
-        break;
-    }
-    case FUSE_LINK: {
-        auto result = await(host->createLink(file, top, name));
-        outcome = result ? FSKit::FSResult<void>() : std::unexpected(result.error());
-        break;
-    }
-    case FUSE_SYMLINK: {
-        auto result = await(host->createSymbolicLink(top, name, withMode(std::nullopt), name));
-        outcome = result ? FSKit::FSResult<void>() : std::unexpected(result.error());
-        break;
-    }
-    default: {
-        const auto type = testCase.opcode == FUSE_CREATE ? FSItemType::file : testCase.opcode == FUSE_MKDIR ? FSItemType::directory : FSItemType::fifo;
-        auto result = create(top, "any", type);
-        outcome = result ? FSKit::FSResult<void>() : std::unexpected(result.error());
-    }
-    }
-    EXPECT_EQ(posixCode(outcome), EIO);
+    EXPECT_EQ(posixCode(make(testCase.opcode, top, "any", file)), EIO);
     EXPECT_EQ(volume->itemStore().lookups(0), std::nullopt);
     EXPECT_EQ(requestsOf(peer(), FUSE_SETATTR).size(), 0u);
     EXPECT_EQ(host->core().items().size(), 2u) << "only the root and the file were handed out";
@@ -318,6 +315,16 @@ TEST_P(UnaddressableTest, FailsWithEIOStoresNothingAndForgetsOne)
     ASSERT_EQ(forgets.size(), 1u);
     EXPECT_EQ(forgets[0].header.nodeid, nodeid);
     EXPECT_EQ(forgets[0].bodyRecord<fuse_forget_in>().nlookup, 1u);
+    const auto releases = requestsOf(peer(), FUSE_RELEASE);
+    if (testCase.opcode != FUSE_CREATE) {
+        EXPECT_TRUE(releases.empty());
+        return;
+    }
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].header.nodeid, nodeid);
+    EXPECT_EQ(releases[0].bodyRecord<fuse_release_in>().fh, createHandle);
+    EXPECT_EQ(releases[0].bodyRecord<fuse_release_in>().flags, 0x202u);
+    EXPECT_LT(releases[0].header.unique, forgets[0].header.unique) << "the handle goes back before the node is forgotten";
 }
 
 constexpr std::uint64_t largestNode = std::numeric_limits<std::uint64_t>::max();
@@ -330,6 +337,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnaddressableTest,
                                            UnaddressableCase{"MknodLargest", FUSE_MKNOD, largestNode},
                                            UnaddressableCase{"SymlinkAllOnes32", FUSE_SYMLINK, 0xFFFFFFFF},
                                            UnaddressableCase{"LinkLargest", FUSE_LINK, largestNode}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An entry whose attributes carry an inode number other than its node id cannot be addressed
+// either (requests reach an item by that number): refused as above, although the process did
+// make the name, which the next lookup then finds as usual.
+struct RenumberingCase {
+    const char* name;
+    std::uint32_t opcode;
+    FSItemType type; // of what the name names
+};
+
+void PrintTo(const RenumberingCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class RenumberingEntryTest : public CreateTest, public ::testing::WithParamInterface<RenumberingCase> {};
+
+TEST_P(RenumberingEntryTest, IsRefusedAndTheNameIsFoundByTheNextLookup)
+{
+    const auto& testCase = GetParam();
+    auto top = root();
+    auto file = lookup(top, "file");
+    alterOnce(testCase.opcode, entryAttributes, [](CVChannel::fuse_attr& attr) { attr.ino += 1000; });
+    EXPECT_EQ(posixCode(make(testCase.opcode, top, "new", file)), EIO);
+    const auto node = tree.child(1, "new");
+    ASSERT_TRUE(node.has_value()) << "the process made the name";
+    const bool linked = testCase.opcode == FUSE_LINK;
+    EXPECT_EQ(volume->itemStore().lookups(*node + 1), linked ? std::optional<std::int64_t>(1) : std::nullopt);
+    EXPECT_EQ(volume->itemStore().lookups(*node + 1001), std::nullopt);
+    EXPECT_EQ(file->fileID(), fileNode + 1);
+    EXPECT_EQ(requestsOf(peer(), FUSE_SETATTR).size(), 0u);
+    EXPECT_TRUE(tree.openHandles().empty()) << "the handle CREATE opened went back";
+    expectLedgerBalanced();
+    const auto forgets = requestsOf(peer(), FUSE_FORGET);
+    ASSERT_EQ(forgets.size(), 1u);
+    EXPECT_EQ(forgets[0].header.nodeid, *node);
+    EXPECT_EQ(forgets[0].bodyRecord<fuse_forget_in>().nlookup, 1u);
+
+    auto found = lookup(top, "new");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->fileID(), *node + 1);
+    EXPECT_EQ(found->attributes->type(), testCase.type);
+    EXPECT_EQ(volume->itemStore().lookups(*node + 1), linked ? 2 : 1);
+    if (linked) {
+        EXPECT_EQ(found, file);
+    }
+    expectLedgerBalanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenumberingEntryTest,
+                         ::testing::Values(RenumberingCase{"Create", FUSE_CREATE, FSItemType::file},
+                                           RenumberingCase{"Mkdir", FUSE_MKDIR, FSItemType::directory},
+                                           RenumberingCase{"Mknod", FUSE_MKNOD, FSItemType::fifo},
+                                           RenumberingCase{"Symlink", FUSE_SYMLINK, FSItemType::symlink},
+                                           RenumberingCase{"Link", FUSE_LINK, FSItemType::file}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

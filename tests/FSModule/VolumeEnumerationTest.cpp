@@ -58,8 +58,7 @@ std::vector<std::string> namesOf(const std::vector<DirectoryEntryCollector::Entr
 
 class EnumerationTest : public LoadedVolumeTest {
 protected:
-    // The directory, looked up and opened as FSKit does before it lists it. The root's type is
-    // known only once its attributes have been fetched.
+    // The directory, looked up and opened as FSKit does before it lists it.
     std::shared_ptr<Item> openDirectory(const std::string& name)
     {
         auto item = name.empty() ? root() : lookup(root(), name);
@@ -315,6 +314,44 @@ TEST_F(EnumerationTest, RecordsWithoutTypeOrNumberAreAskedFor)
     EXPECT_EQ(forgets[0].header.nodeid, dirNode);
     EXPECT_EQ(forgets[0].bodyRecord<fuse_forget_in>().nlookup, 1u);
 }
+
+// An answer about one entry that names another node than the one asked about is refused: the entry
+// is left out, a lookup it counted is given back on the node it counted, and the listing goes on.
+struct OtherNodeCase {
+    const char* name;
+    bool unnumbered; // "dir" comes without a number (looked up), else without a type (GETATTR)
+};
+
+void PrintTo(const OtherNodeCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class OtherNodeTest : public EnumerationTest, public ::testing::WithParamInterface<OtherNodeCase> {};
+
+TEST_P(OtherNodeTest, LeavesTheEntryOut)
+{
+    const bool unnumbered = GetParam().unnumbered;
+    auto directory = openDirectory("");
+    scriptReaddir({joined({unnumbered ? record(0xFFFFFFFF, 1, "dir", directoryType) : record(dirNode, 1, "dir", 0),
+                           record(fileNode, 2, "file", regularType)})});
+    alterOnce(unnumbered ? FUSE_LOOKUP : FUSE_GETATTR, unnumbered ? entryAttributes : replyAttributes,
+              [](CVChannel::fuse_attr& attr) { attr.ino += 1000; });
+    const auto listing = enumerate(directory, 0, 10);
+    ASSERT_TRUE(listing.result.has_value());
+    EXPECT_EQ(namesOf(listing.entries), std::vector<std::string>{"file"});
+    closeDirectory(directory);
+    expectLedgerBalanced();
+    const auto forgets = requestsOf(peer(), FUSE_FORGET);
+    if (!unnumbered) {
+        EXPECT_TRUE(forgets.empty());
+        return;
+    }
+    ASSERT_EQ(forgets.size(), 1u);
+    EXPECT_EQ(forgets[0].header.nodeid, dirNode);
+    EXPECT_EQ(forgets[0].bodyRecord<fuse_forget_in>().nlookup, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OtherNodeTest,
+                         ::testing::Values(OtherNodeCase{"LookedUp", true}, OtherNodeCase{"AskedForItsAttributes", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace CVFSModuleTest

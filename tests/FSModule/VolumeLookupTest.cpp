@@ -151,26 +151,51 @@ TEST_F(LookupTest, ShortEntryReplyStoresNothing)
     EXPECT_EQ(volume->itemStore().lookups(fileNode + 1), std::nullopt);
 }
 
-// A process that reports an inode number other than the node id renumbers the item; the store
-// then cannot find it. Reclaim logs it, forgets nothing and goes on.
-TEST_F(LookupTest, ReclaimOfARenumberedItemLogsAndSendsNoForget)
+// One LOOKUP reply whose attributes carry an inode number other than its node id: no item can
+// stand for it (requests reach an item by that number), so it is refused and the lookup the
+// process counted is given back; the name is found by the next lookup as ever.
+TEST_F(LookupTest, AnEntryOfAnotherInodeIsRefusedForgottenAndTheNameStaysReachable)
 {
-    const auto node = fileNode;
-    peer().setHandler(FUSE_LOOKUP, [this, node](const FUSEPeer::ReceivedRequest&) {
-        fuse_entry_out entry{};
-        entry.nodeid = node;
-        entry.attr = tree.attributes(node);
-        entry.attr.ino = node + 100;
-        return FUSEPeer::Response::record(entry);
-    });
+    auto top = root();
+    alterOnce(FUSE_LOOKUP, entryAttributes, [](CVChannel::fuse_attr& attr) { attr.ino += 1000; });
+    EXPECT_EQ(posixCode(await(host->lookup(top, FSKit::FSFileName::initWithString("file")))), EIO);
+    EXPECT_EQ(volume->itemStore().lookups(fileNode + 1), std::nullopt);
+    EXPECT_EQ(volume->itemStore().lookups(fileNode + 1001), std::nullopt);
+    EXPECT_EQ(host->core().items().size(), 1u) << "only the root was handed out";
+    const auto sent = forgets();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.nodeid, fileNode);
+    EXPECT_EQ(sent[0].bodyRecord<fuse_forget_in>().nlookup, 1u);
+    expectLedgerBalanced();
+
+    auto item = lookup(top, "file");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->fileID(), fileNode + 1);
+    EXPECT_EQ(item->attributes->type(), FSKit::FSItemType::file);
+    EXPECT_EQ(item->attributes->size(), 5u);
+    EXPECT_EQ(volume->itemStore().lookups(fileNode + 1), 1);
+    EXPECT_TRUE(reclaim(item).has_value());
+    EXPECT_EQ(forgets().size(), 2u);
+    expectLedgerBalanced();
+    for (const auto& record : log.records()) {
+        EXPECT_NE(record.level, os::LogLevel::error) << record.message;
+    }
+}
+
+// FSKit reclaiming an item it reclaimed before: the store no longer holds it, so there is no count
+// left to forget. Reclaim logs it and goes on.
+TEST_F(LookupTest, AnItemReclaimedAgainIsLoggedAndForgetsNothingMore)
+{
     auto item = lookup(root(), "file");
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->fileID(), node + 101);
     EXPECT_TRUE(reclaim(item).has_value());
+    Replied<void> again;
+    volume->reclaimItem(item, again.callback());
+    EXPECT_TRUE(again.get().has_value());
     EXPECT_TRUE(log.contains(os::LogLevel::error, "fsmodule", "Item " + item->debugDescription() + " not found in store"));
     EXPECT_EQ(item->state, Item::State::reclaimed);
-    EXPECT_TRUE(forgets().empty());
-    EXPECT_EQ(volume->itemStore().lookups(node + 1), 1) << "the entry stays under its old key";
+    EXPECT_EQ(forgets().size(), 1u);
+    expectLedgerBalanced();
 }
 
 struct OpenReclaimCase {

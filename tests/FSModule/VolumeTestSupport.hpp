@@ -9,6 +9,7 @@
 #include "FSModule/Extensions/FUSEAttributeConversions.hpp"
 
 #include "Channel/Channel/SocketTransportMedium.hpp"
+#include "Channel/Messages/OperationRecords.hpp"
 #include "Platform/FSKit/Host/InProcessHost.hpp"
 #include "tests/system/TemporaryDirectory.hpp"
 #include "Platform/Tasks/Executor.hpp"
@@ -23,6 +24,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -217,6 +220,10 @@ inline void closeChannel(const std::shared_ptr<Volume>& volume)
     }
 }
 
+// Where the attribute record sits in the payload of an entry reply and of an attribute reply.
+inline constexpr std::size_t entryAttributes = offsetof(CVChannel::fuse_entry_out, attr);
+inline constexpr std::size_t replyAttributes = offsetof(CVChannel::fuse_attr_out, attr);
+
 // A volume loaded against the peer double serving an in-memory tree (dir/inner, file, link under
 // the root), driven through the in-process host; the daemon's service is played by this process.
 class LoadedVolumeTest : public ::testing::Test {
@@ -261,6 +268,32 @@ protected:
         auto result = await(host->lookup(directory, FSKit::FSFileName::initWithString(name)));
         EXPECT_TRUE(result.has_value()) << name;
         return result ? std::dynamic_pointer_cast<Item>(result->item) : nullptr;
+    }
+
+    // One bad reply: the next request of `opcode` that `applies` picks is answered as the tree
+    // would (with the tree's effects), but with the attribute record at `offset` of the answer
+    // changed by `change`. Every other request of the opcode gets the tree's own answer.
+    void alterOnce(std::uint32_t opcode, std::size_t offset, std::function<void(CVChannel::fuse_attr&)> change,
+                   std::function<bool(const FUSEPeer::ReceivedRequest&)> applies = [](const FUSEPeer::ReceivedRequest&) { return true; })
+    {
+        auto pending = std::make_shared<std::atomic<bool>>(true);
+        peer().setHandler(opcode, [this, offset, change = std::move(change), applies = std::move(applies),
+                                   pending](const FUSEPeer::ReceivedRequest& request) {
+            auto response = tree.answer(request);
+            if (response.headerError != 0 || !applies(request) || !pending->exchange(false)) {
+                return response;
+            }
+            CVTestSupport::Bytes payload = *response.payload;
+            if (payload.size() < offset + sizeof(CVChannel::fuse_attr)) {
+                ADD_FAILURE() << "no attribute record at " << offset << " in a reply of " << payload.size() << " bytes";
+                return response;
+            }
+            CVChannel::fuse_attr attr;
+            std::memcpy(&attr, payload.data() + offset, sizeof attr);
+            change(attr);
+            std::memcpy(payload.data() + offset, &attr, sizeof attr);
+            return FUSEPeer::Response::reply(std::move(payload));
+        });
     }
 
     // The double's lookup ledger balances: on every node it counted, what the volume has not

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,22 @@ std::vector<std::string> namesIn(const char* data, std::size_t size)
     }
     EXPECT_EQ(at, size) << "bytes after the last entry";
     return names;
+}
+
+// The offsets at which the listing goes on after each entry, in order.
+std::vector<std::int64_t> offsetsIn(const char* data, std::size_t size)
+{
+    constexpr std::size_t head = 24;
+    std::vector<std::int64_t> offsets;
+    for (std::size_t at = 0; at + head <= size;) {
+        std::int64_t offset = 0;
+        std::uint32_t length = 0;
+        std::memcpy(&offset, data + at + 8, sizeof offset);
+        std::memcpy(&length, data + at + 16, sizeof length);
+        offsets.push_back(offset);
+        at += (head + length + 7) / 8 * 8;
+    }
+    return offsets;
 }
 
 bool pack(KernelMountDirectoryPacker& packer, const std::string& name, FSDirectoryCookie next)
@@ -71,5 +88,34 @@ TEST(KernelMountDirectoryPacker, TheKernelsRoomBoundsTheListingInALargerBuffer)
     EXPECT_LE(packer.size(), 100u);
     EXPECT_EQ(namesIn(packer.data(), packer.size()), (std::vector<std::string>{name + "1", name + "2"}));
 }
+
+// Names the kernel cannot show: it takes names as C strings and refuses a whole listing in which
+// one name holds a '/'. Left out, such an entry is passed over: the entry before it leads past it.
+struct UnshowableCase {
+    const char* name;
+    std::string entry;
+    friend void PrintTo(const UnshowableCase& testCase, std::ostream* out) { *out << testCase.name; }
+};
+
+class UnshowableNameTest : public testing::TestWithParam<UnshowableCase> {};
+
+TEST_P(UnshowableNameTest, IsLeftOutAndTheListingGoesOn)
+{
+    KernelMountReadBuffers buffers;
+    KernelMountDirectoryPacker packer(nullptr, 4096, buffers.take(4096));
+    EXPECT_TRUE(pack(packer, GetParam().entry, 1)) << "taken, so the enumeration goes on";
+    ASSERT_TRUE(pack(packer, "before", 2));
+    EXPECT_TRUE(pack(packer, GetParam().entry, 3));
+    ASSERT_TRUE(pack(packer, "after", 4));
+    EXPECT_TRUE(pack(packer, GetParam().entry, 5));
+    EXPECT_EQ(namesIn(packer.data(), packer.size()), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(offsetsIn(packer.data(), packer.size()), (std::vector<std::int64_t>{3, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnshowableNameTest,
+                         testing::Values(UnshowableCase{"Slash", "a/b"}, UnshowableCase{"LeadingSlash", "/etc"},
+                                         UnshowableCase{"OnlySlash", "/"}, UnshowableCase{"Nul", std::string("a\0b", 3)},
+                                         UnshowableCase{"Empty", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -421,6 +422,96 @@ TEST_F(MountTest, RandomReadsAndWritesKeepEveryBlockIntact)
                                  "--randrepeat=0", "--verify_state_save=0", "--group_reporting", "--output-format=terse"});
     EXPECT_EQ(fio.status, 0) << fio.output << fio.errorOutput;
     EXPECT_THAT(fio.errorOutput, Not(HasSubstr("verify")));
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
+}
+
+// One bad reply from the file-system process, asked of the double through its control file, fails
+// the one request it answers; the file, the listing and the mount go on as before.
+class BadReplyTest : public MountTest {
+protected:
+    void SetUp() override
+    {
+        MountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto failure = primary.mount(environment, programs, std::nullopt, {"--corrupt-once", control.string()});
+        if (!failure.empty()) FAIL() << failure;
+    }
+
+    // Has the double corrupt the next reply that `order` names.
+    void corruptOnce(const std::string& order)
+    {
+        const auto written = environment.root() / "corrupt.new";
+        writeFile(written, order + "\n");
+        fs::rename(written, control);
+    }
+
+    // Whether the double has sent the bad reply (it removes the control file then).
+    bool corrupted() const { return !fs::exists(control); }
+
+    struct stat statOf(const std::string& name)
+    {
+        struct stat info {};
+        EXPECT_EQ(::stat(at(name).c_str(), &info), 0) << name << ": " << std::strerror(errno);
+        return info;
+    }
+
+    const fs::path control = environment.root() / "corrupt";
+};
+
+// The attributes of a LOOKUP reply name another inode than its node id: that lookup fails, and
+// the file is found by name ever after, also once the kernel has dropped what it cached.
+TEST_F(BadReplyTest, AnEntryOfAnotherInodeFailsOnceAndTheFileStaysReachable)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may drop the kernel's caches";
+    corruptOnce("inode file");
+    struct stat info {};
+    EXPECT_EQ(::stat(at("file").c_str(), &info), -1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    EXPECT_TRUE(corrupted());
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    {
+        std::ofstream drop("/proc/sys/vm/drop_caches");
+        drop << "3\n" << std::flush;
+        ASSERT_TRUE(drop) << "the kernel's caches were not dropped";
+    }
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    info = statOf("file");
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_size, 5);
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
+}
+
+// The root's attributes report a regular file once: that request fails, and the mount serves on.
+TEST_F(BadReplyTest, TheRootReportedAsAFileFailsOnceAndTheMountServesOn)
+{
+    corruptOnce("type 1");
+    struct statx info {};
+    // Forced, so the kernel asks the volume instead of answering from its cache.
+    EXPECT_EQ(::statx(AT_FDCWD, primary.mountPoint.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &info), -1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    EXPECT_TRUE(corrupted());
+    ASSERT_EQ(::statx(AT_FDCWD, primary.mountPoint.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &info), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(info.stx_mode));
+    EXPECT_EQ(run("ls", {primary.mountPoint.string()}).output, "dir\nfile\nlink\n");
+    EXPECT_EQ(run("cat", {at("file")}).output, "hello");
+    EXPECT_TRUE(S_ISDIR(statOf("dir").st_mode));
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
+}
+
+// A READDIR record whose name holds a '/': the listing shows every other entry, and the next one
+// all of them.
+TEST_F(BadReplyTest, ANameWithASlashIsLeftOutOfTheListing)
+{
+    corruptOnce("slash link");
+    const auto listing = run("ls", {primary.mountPoint.string()});
+    EXPECT_EQ(listing.status, 0) << listing.errorOutput;
+    EXPECT_EQ(listing.output, "dir\nfile\n");
+    EXPECT_TRUE(corrupted());
+    EXPECT_EQ(run("ls", {primary.mountPoint.string()}).output, "dir\nfile\nlink\n");
     ASSERT_NO_FATAL_FAILURE(unmount(primary));
     expectEverythingEnded();
 }

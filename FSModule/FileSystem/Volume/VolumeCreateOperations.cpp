@@ -56,6 +56,29 @@ Request makeRequest(FSKit::FSItemType type, std::uint64_t directory, std::uint32
     }
 }
 
+// RELEASE of the handle `fh` that CREATE opened on `node`.
+Request releaseRequest(std::uint64_t node, std::uint64_t fh)
+{
+    return Request(CVChannel::FUSE_RELEASE, node, 0, 0, 0,
+                   Request::Part::managed<CVChannel::fuse_release_in>([fh](CVChannel::fuse_release_in& in) {
+                       in.fh = fh;
+                       in.flags = handleFlags;
+                   }));
+}
+
+// The process opened what it created even when its entry is refused: the handle goes back, as far
+// as the process takes it, before the entry's lookup is forgotten.
+Concurrency::Task<void> releaseRefused(CVChannel::Channel& channel, std::uint64_t node, CVChannel::Reply& reply)
+{
+    try {
+        const auto opened = reply.consumePart<CVChannel::fuse_open_out>();
+        auto release = releaseRequest(node, opened.fh);
+        co_await channel.process(std::move(release), noTimeout);
+    } catch (const std::exception&) {
+        // The entry fails either way.
+    }
+}
+
 } // namespace
 
 void Volume::createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,
@@ -97,6 +120,10 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(FSKit::FSFileName nam
     auto locked = Item::withLocks(writing({directory}), [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
         auto reply = co_await current->process(makeRequest(type, nodeOf(*directory), mode, name), noTimeout);
         const auto entry = reply.consumePart<CVChannel::fuse_entry_out>();
+        if (type == FSKit::FSItemType::file && !isAddressable(entry)) {
+            auto releasing = releaseRefused(*current, entry.nodeid, reply);
+            co_await releasing;
+        }
         bool isNew = false;
         auto initialize = entryInitializer(name, directory->fileID(), entry.attr);
         auto storing = storeEntry(store, *current, entry, [&isNew, initialize](Item& created) {
@@ -122,7 +149,7 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(FSKit::FSFileName nam
                                         toFUSE(*newAttributes, in);
                                     }));
                     auto answer = co_await current->process(std::move(request), noTimeout);
-                    apply(*item->attributes, std::move(answer).consume<CVChannel::fuse_attr_out>().attr);
+                    applyReply(*item, std::move(answer).consume<CVChannel::fuse_attr_out>().attr);
                 });
                 co_await setting;
             } catch (...) {
@@ -132,11 +159,7 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(FSKit::FSFileName nam
         if (handle) {
             // The CREATE handle is given back whatever SETATTR did; when both fail, FSKit hears
             // of the first failure.
-            Request release(CVChannel::FUSE_RELEASE, nodeOf(*item), 0, 0, 0,
-                            Request::Part::managed<CVChannel::fuse_release_in>([&](CVChannel::fuse_release_in& in) {
-                                in.fh = handle->fileDescriptor;
-                                in.flags = handle->flags;
-                            }));
+            auto release = releaseRequest(nodeOf(*item), handle->fileDescriptor);
             try {
                 co_await current->process(std::move(release), noTimeout);
             } catch (...) {

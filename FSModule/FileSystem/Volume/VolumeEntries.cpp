@@ -57,12 +57,16 @@ Item::Store::Initializer entryInitializer(FSKit::FSFileName name, FSKit::FSItemI
     };
 }
 
+bool isAddressable(const CVChannel::fuse_entry_out& entry)
+{
+    return itemID(entry.nodeid) != FSKit::FSItemIdentifier::invalid && entry.attr.ino == entry.nodeid;
+}
+
 Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChannel::Channel& channel,
                                                     CVChannel::fuse_entry_out entry, Item::Store::Initializer initializer)
 {
-    const FSKit::FSItemID id = itemID(entry.nodeid);
-    if (id != FSKit::FSItemIdentifier::invalid) {
-        co_return store.get(id, initializer);
+    if (isAddressable(entry)) {
+        co_return store.get(itemID(entry.nodeid), initializer);
     }
     try {
         auto sent = forget(channel, entry.nodeid, 1);
@@ -71,6 +75,17 @@ Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChanne
         // The entry fails either way; a channel that cannot take the FORGET has failed too.
     }
     throw FSKit::fs_errorForPOSIXError(EIO);
+}
+
+void applyReply(Item& item, const CVChannel::fuse_attr& attr)
+{
+    // Requests reach an item by the number its attributes hold, and FSKit and the kernel behind it
+    // take an item's type as fixed (a node whose type changes is a broken one): the item keeps
+    // both, whatever one reply says.
+    if (attr.ino != nodeOf(item) || itemType(attr.mode) != item.attributes->type()) {
+        throw FSKit::fs_errorForPOSIXError(EIO);
+    }
+    apply(*item.attributes, attr);
 }
 
 Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count)

@@ -2,7 +2,8 @@
 
 // What the volume's item operations share: the argument and address of an item, the storing
 // of the entries that LOOKUP, CREATE, MKDIR, MKNOD, SYMLINK and LINK hand out, each of which the
-// file-system process counted as one lookup, and the FSKit error for a failed request.
+// file-system process counted as one lookup, the applying of attribute replies, and the FSKit
+// error for a failed request.
 
 #include "FSModule/FileSystem/Item/ItemStore.hpp"
 
@@ -35,11 +36,18 @@ std::vector<Item::LockStateConstraint> writing(std::initializer_list<std::shared
 /// Fills in an item new to the store from the entry that named it in `parent`.
 Item::Store::Initializer entryInitializer(FSKit::FSFileName name, FSKit::FSItemID parent, CVChannel::fuse_attr attr);
 
-/// The stored item for an entry, one lookup counted. An entry no item can stand for (a node id
-/// without an identifier) fails with EIO: nothing is stored and the process is told to forget
-/// the lookup it counted.
+/// Whether an item can stand for an entry: its node id has an identifier, and its attributes carry
+/// that node as their inode number (an item is addressed by the number its attributes give).
+bool isAddressable(const CVChannel::fuse_entry_out& entry);
+
+/// The stored item for an entry, one lookup counted. An entry no item can stand for fails with
+/// EIO: nothing is stored and the process is told to forget the lookup it counted.
 Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChannel::Channel& channel,
                                                     CVChannel::fuse_entry_out entry, Item::Store::Initializer initializer);
+
+/// Applies the attributes a reply gave about `item`. A record that would renumber the item (an
+/// inode number other than its node) or change its type fails with EIO and changes nothing.
+void applyReply(Item& item, const CVChannel::fuse_attr& attr);
 
 /// The FSKit error for a POSIX code the process answered: ENOSYS, the process has no such
 /// operation, is what FSKit knows as ENOTSUP; any other code stays as it is.

@@ -38,7 +38,11 @@ Concurrency::Task<std::optional<FSKit::FSItemAttributes>> entryAttributes(CVChan
         if (record.ino != unnumbered) {
             Request request(CVChannel::FUSE_GETATTR, record.ino, 0, 0, 0, Request::Part::managed<CVChannel::fuse_getattr_in>());
             auto reply = co_await channel.process(std::move(request), noTimeout);
-            apply(attributes, std::move(reply).consume<CVChannel::fuse_attr_out>().attr);
+            const auto attr = std::move(reply).consume<CVChannel::fuse_attr_out>().attr;
+            if (attr.ino != record.ino) {
+                co_return std::nullopt; // attributes of another node
+            }
+            apply(attributes, attr);
             co_return attributes;
         }
         auto reply = co_await channel.process(Request(CVChannel::FUSE_LOOKUP, directory, 0, 0, 0, namePart(name)), noTimeout);
@@ -46,15 +50,14 @@ Concurrency::Task<std::optional<FSKit::FSItemAttributes>> entryAttributes(CVChan
         if (entry.nodeid == 0) {
             co_return std::nullopt; // a negative entry: nothing was counted
         }
-        apply(attributes, entry.attr);
-        // The lookup is given back at once. An entry whose attributes name no node is forgotten
-        // under the node id that was counted, and left out: nothing could address it.
-        const bool addressable = attributes.fileID() != FSKit::FSItemIdentifier::invalid;
-        auto forgotten = forget(channel, addressable ? nodeID(attributes.fileID()) : entry.nodeid, 1);
+        // The lookup is given back at once, on the node it counted. An entry no item could stand
+        // for is left out.
+        auto forgotten = forget(channel, entry.nodeid, 1);
         co_await forgotten;
-        if (!addressable) {
+        if (!isAddressable(entry)) {
             co_return std::nullopt;
         }
+        apply(attributes, entry.attr);
         co_return attributes;
     } catch (const std::system_error&) {
     } catch (const CVChannel::ConsumableError&) {

@@ -60,8 +60,7 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::attributes(s
             Request request(CVChannel::FUSE_GETATTR, nodeOf(*item), 0, 0, 0,
                             Request::Part::managed<CVChannel::fuse_getattr_in>([handle](CVChannel::fuse_getattr_in& in) { in.fh = handle; }));
             auto reply = co_await current->process(std::move(request), noTimeout);
-            const auto out = std::move(reply).consume<CVChannel::fuse_attr_out>();
-            apply(*item->attributes, out.attr);
+            applyReply(*item, std::move(reply).consume<CVChannel::fuse_attr_out>().attr);
             co_return item->attributes;
         });
     co_return co_await locked;
@@ -83,8 +82,7 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttribute
                                 toFUSE(*newAttributes, in);
                             }));
             auto reply = co_await current->process(std::move(request), noTimeout);
-            const auto out = std::move(reply).consume<CVChannel::fuse_attr_out>();
-            apply(*item->attributes, out.attr);
+            applyReply(*item, std::move(reply).consume<CVChannel::fuse_attr_out>().attr);
             co_return item->attributes;
         });
     co_return co_await locked;
@@ -137,8 +135,7 @@ Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argum
             if (error.code != Item::Store::Error::Code::itemNotFound) {
                 throw;
             }
-            // The process renumbered the item (an inode number other than its node id): the
-            // store cannot find it, and no count is known to forget.
+            // Reclaimed before: no count is left to forget.
             CVCommon::Log::fsmodule.error("Item %s not found in store", item->debugDescription());
         }
         item->state = Item::State::reclaimed;

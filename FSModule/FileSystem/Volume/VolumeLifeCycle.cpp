@@ -76,8 +76,11 @@ void Volume::synchronize(FSKit::FSSyncFlags, FSKit::FSReply<> reply)
 
 Concurrency::Task<std::shared_ptr<Item>> Volume::activate()
 {
-    co_return store.get(FSKit::FSItemIdentifier::rootDirectory,
-                        [](Item& root) { root.attributes->setParentID(FSKit::FSItemIdentifier::parentOfRoot); });
+    co_return store.get(FSKit::FSItemIdentifier::rootDirectory, [](Item& root) {
+        root.attributes->setParentID(FSKit::FSItemIdentifier::parentOfRoot);
+        // The root is a directory from the start: no attribute reply may make it anything else.
+        root.attributes->setType(FSKit::FSItemType::directory);
+    });
 }
 
 Concurrency::Task<void> Volume::deactivate()

@@ -3,6 +3,7 @@
 #include "Platform/FSKit/Host/KernelMountAttributes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fuse_lowlevel.h>
 #include <span>
@@ -10,6 +11,21 @@
 #include <utility>
 
 namespace FSKit {
+namespace {
+
+// The kernel takes a name as a C string, and refuses a whole listing in which one name holds a
+// '/': a name with either byte inside cannot be shown.
+bool isShowable(std::span<const std::byte> name)
+{
+    return !name.empty() && std::ranges::find(name, std::byte{0}) == name.end() &&
+           std::ranges::find(name, std::byte{'/'}) == name.end();
+}
+
+// A record of the kernel's listing starts with the inode number and then the offset at which
+// the listing goes on after it, both 64-bit.
+constexpr std::size_t nextOffsetField = 8;
+
+} // namespace
 
 KernelMountDirectoryPacker::KernelMountDirectoryPacker(fuse_req* request, std::size_t room,
                                                        std::shared_ptr<FSMutableFileDataBuffer> buffer)
@@ -24,8 +40,15 @@ bool KernelMountDirectoryPacker::packEntry(const FSFileName& name, FSItemType it
                                            FSDirectoryCookie nextCookie, const FSItemAttributes*)
 {
     const auto bytes = name.data();
-    // The kernel takes a name as a C string: one with a NUL inside cannot be shown, so it is left out.
-    if (bytes.empty() || std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return true;
+    if (!isShowable(bytes)) {
+        // Left out for good: the entry before it now leads past it, so the kernel's next read
+        // does not start at it again.
+        if (used_ > 0) {
+            const auto next = static_cast<std::int64_t>(nextCookie);
+            std::memcpy(data_ + last_ + nextOffsetField, &next, sizeof next);
+        }
+        return true;
+    }
     const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     struct stat record {};
     record.st_ino = itemID;
@@ -36,6 +59,7 @@ bool KernelMountDirectoryPacker::packEntry(const FSFileName& name, FSItemType it
     const auto needed = fuse_add_direntry(request_, data_ + used_, room, text.c_str(), &record,
                                           static_cast<off_t>(nextCookie));
     if (needed > room) return false;
+    last_ = used_;
     used_ += needed;
     return true;
 }

@@ -12,7 +12,9 @@ namespace FSKit {
 
 // The kernel-mount host's packer: writes each entry in the kernel's readdir format into `buffer`
 // (kept from earlier replies, so possibly larger and holding an earlier listing), the entry's next
-// cookie as its offset, and refuses an entry that would take the listing beyond the kernel's `room`.
+// cookie as its offset, refuses an entry that would take the listing beyond the kernel's `room`,
+// and leaves out an entry whose name the kernel cannot show (taking it, so the listing goes on,
+// and leading the entry before it past it).
 class KernelMountDirectoryPacker : public FSDirectoryEntryPacker {
 public:
     // `buffer` holds at least `room` bytes.
@@ -32,6 +34,7 @@ private:
     const std::shared_ptr<FSMutableFileDataBuffer> buffer_;
     char* const data_;
     std::size_t used_ = 0;
+    std::size_t last_ = 0; // where the last entry packed starts
 };
 
 } // namespace FSKit

@@ -20,6 +20,12 @@ inline constexpr std::uint32_t darwinRenameExclusive = 4;
 inline constexpr std::uint32_t darwinXattrCreate = 2;
 inline constexpr std::uint32_t darwinXattrReplace = 4;
 
+// File-type bits of a mode.
+inline constexpr std::uint32_t typeMask = 0170000;
+inline constexpr std::uint32_t directoryType = 0040000;
+inline constexpr std::uint32_t fileType = 0100000;
+inline constexpr std::uint32_t symlinkType = 0120000;
+
 // SETATTR valid bits.
 inline constexpr std::uint32_t validMode = 1u << 0;
 inline constexpr std::uint32_t validUid = 1u << 1;

@@ -12,11 +12,6 @@ using namespace CVChannel;
 
 namespace {
 
-constexpr std::uint32_t typeMask = 0170000;
-constexpr std::uint32_t directoryType = 0040000;
-constexpr std::uint32_t fileType = 0100000;
-constexpr std::uint32_t symlinkType = 0120000;
-
 constexpr std::int64_t creationTime = 1700000000;
 
 // No file grows past the tree's whole size: a write or truncation beyond it is refused (EFBIG)

@@ -2,8 +2,9 @@
 // It asks broker-service for the volume's endpoint ("volume-discover"), connects through it, sends
 // the channel setup request and serves FUSE on the socket it gets back: with a DIRECTORY, the
 // files below it (a passthrough), otherwise an in-memory tree (a directory "dir", a file "file"
-// of 5 bytes and a link "link" to "file" under the root).
-//   filesystem-process [--init-flags N] [--option TEXT]... UUID [DIRECTORY]
+// of 5 bytes and a link "link" to "file" under the root). With --corrupt-once, one reply is
+// corrupted when the control file CONTROL asks for it (see ReplyCorruption).
+//   filesystem-process [--init-flags N] [--option TEXT]... [--corrupt-once CONTROL] UUID [DIRECTORY]
 // Prints one line per step on standard output ("discovered", "channel", "served"), so that a test
 // can follow it. Exit status: 0 served until the system closed the channel, 1 not discovered,
 // 2 bad arguments (a directory that cannot be served among them), 3 the broker refused or failed,
@@ -14,13 +15,13 @@
 #include "tests/support/FUSE/FUSEPeer.hpp"
 #include "tests/support/FUSE/MemoryTree.hpp"
 #include "tests/support/FUSE/Passthrough.hpp"
+#include "tests/support/FileSystemProcess/ReplyCorruption.hpp"
 #include "tests/support/ServiceClient.hpp"
 
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ struct Arguments {
     CVFoundation::UUID volume;
     std::uint32_t initFlags = 0;
     std::vector<std::string> options;
+    std::optional<std::string> corruptionControl;
     std::optional<std::string> directory;
 };
 
@@ -48,6 +50,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             arguments.initFlags = static_cast<std::uint32_t>(std::strtoul(argv[++index], nullptr, 0));
         } else if (argument == "--option" && index + 1 < argc) {
             arguments.options.emplace_back(argv[++index]);
+        } else if (argument == "--corrupt-once" && index + 1 < argc) {
+            arguments.corruptionControl.emplace(argv[++index]);
         } else if (!volume) {
             volume = CVFoundation::UUID::parse(argument);
             if (!volume) {
@@ -78,7 +82,8 @@ int main(int argc, char** argv)
 {
     const auto arguments = parse(argc, argv);
     if (!arguments) {
-        std::fprintf(stderr, "usage: %s [--init-flags N] [--option TEXT]... UUID [DIRECTORY]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--init-flags N] [--option TEXT]... [--corrupt-once CONTROL] UUID [DIRECTORY]\n",
+                     argv[0]);
         return 2;
     }
     // The directory is opened before anything else, so that a wrong one fails at once.
@@ -135,17 +140,25 @@ int main(int argc, char** argv)
     say("channel");
 
     CVTestSupport::MemoryTree tree;
-    std::function<void(CVTestSupport::FUSEPeer&)> install;
-    if (passthrough) {
-        install = [&passthrough](CVTestSupport::FUSEPeer& served) { passthrough->serve(served); };
-    } else {
+    CVTestSupport::FileSystemDouble* served = passthrough.get();
+    if (!passthrough) {
         tree.setInitReply({7, 19, arguments->initFlags});
         const auto directory = tree.add(1, "dir", CVTestSupport::MemoryTree::Kind::directory);
         tree.add(directory, "inner", CVTestSupport::MemoryTree::Kind::file, "inner");
         tree.add(1, "file", CVTestSupport::MemoryTree::Kind::file, "hello");
         tree.add(1, "link", CVTestSupport::MemoryTree::Kind::symlink, "file");
-        install = [&tree](CVTestSupport::FUSEPeer& served) { tree.serve(served); };
+        served = &tree;
     }
+    std::optional<CVTestSupport::ReplyCorruption> corruption;
+    if (arguments->corruptionControl) {
+        corruption.emplace(*arguments->corruptionControl);
+    }
+    const auto install = [served, &corruption](CVTestSupport::FUSEPeer& peer) {
+        served->serve(peer);
+        if (corruption) {
+            corruption->install(*served, peer);
+        }
+    };
     {
         // The handlers are in place before the first request is read: the volume sends INIT as
         // soon as it has answered the setup request.
