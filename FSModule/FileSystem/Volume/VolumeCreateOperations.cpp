@@ -188,9 +188,9 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createSymbolicLink(FSKit::FSFile
             ownership.setGid(newAttributes->gid());
         }
         if (isNew && ownership.validAttributes() != FSKit::FSItemAttribute()) {
+            newAttributes->consumedAttributes |= ownership.validAttributes();
             auto setting = setNewAttributes(*current, item, ownership, nullptr);
             co_await setting;
-            newAttributes->consumedAttributes |= ownership.consumedAttributes;
         }
         co_return FSKit::FSItemAndName{std::move(item), name};
     });
