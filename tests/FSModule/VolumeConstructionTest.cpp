@@ -205,6 +205,39 @@ TEST_F(ConstructionTest, StatfsRepliesConvertToStatistics)
     EXPECT_EQ(result->freeFiles, 40u);
 }
 
+// The longest name the volume takes: the file-system process's own limit when its STATFS gives a
+// smaller one, so that tools that ask the limit do not make names the process refuses.
+struct NameLengthCase {
+    const char* name;
+    std::uint32_t namelen; // in the STATFS reply
+    std::int64_t expected;
+};
+
+void PrintTo(const NameLengthCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class NameLengthTest : public ConstructionTest, public ::testing::WithParamInterface<NameLengthCase> {};
+
+TEST_P(NameLengthTest, IsTheProcesssLimitWhenSmaller)
+{
+    CVChannel::fuse_kstatfs statistics{};
+    statistics.namelen = GetParam().namelen;
+    tree.setStatistics(statistics);
+    auto volume = build();
+    EXPECT_EQ(volume->maximumNameLength(), GetParam().expected);
+
+    // Each refresh decides again.
+    statistics.namelen = 0;
+    tree.setStatistics(statistics);
+    Concurrency::blockOn(volume->updateVolumeStatistics());
+    EXPECT_EQ(volume->maximumNameLength(), 256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameLengthTest,
+                         ::testing::Values(NameLengthCase{"Smaller255", 255, 255}, NameLengthCase{"Smaller14", 14, 14},
+                                           NameLengthCase{"Equal256", 256, 256}, NameLengthCase{"Larger1024", 1024, 256},
+                                           NameLengthCase{"ZeroSaysNothing", 0, 256}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VolumeStatisticsTest, BeforeTheFirstStatfsAVolumeReportsATebibyteWithNothingFree)
 {
     auto volume = std::make_shared<Volume>(std::make_shared<ScriptedDevice>(512, std::vector<ScriptedDevice::Read>{}),

@@ -249,6 +249,78 @@ TEST_F(CreateTest, ASymbolicLinkSendsNameAndContentsEachWithAZero)
     expectLedgerBalanced();
 }
 
+// A new symbolic link takes the owner and group asked for, and nothing else: its own mode cannot
+// be set, and one set through it would change its target.
+struct LinkOwnershipCase {
+    const char* name;
+    std::optional<std::uint32_t> uid;
+    std::optional<std::uint32_t> gid;
+    std::optional<std::uint32_t> mode;
+    std::uint32_t sentValid; // of the SETATTR; 0 when none is sent
+};
+
+void PrintTo(const LinkOwnershipCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class SymbolicLinkOwnershipTest : public CreateTest, public ::testing::WithParamInterface<LinkOwnershipCase> {};
+
+TEST_P(SymbolicLinkOwnershipTest, SetsOnlyOwnerAndGroup)
+{
+    const auto& testCase = GetParam();
+    auto wanted = withMode(testCase.mode);
+    if (testCase.uid) {
+        wanted->setUid(*testCase.uid);
+    }
+    if (testCase.gid) {
+        wanted->setGid(*testCase.gid);
+    }
+    auto result = await(host->createSymbolicLink(root(), FSFileName::initWithString("ln"), wanted, FSFileName::initWithString("target")));
+    ASSERT_TRUE(result.has_value()) << result.error().what();
+    const auto node = tree.child(1, "ln");
+    ASSERT_TRUE(node.has_value());
+    const auto attributes = tree.attributes(*node);
+    const auto setattrs = requestsOf(peer(), FUSE_SETATTR);
+    if (testCase.sentValid == 0) {
+        EXPECT_TRUE(setattrs.empty());
+    } else {
+        ASSERT_EQ(setattrs.size(), 1u);
+        EXPECT_EQ(setattrs[0].header.nodeid, *node);
+        const auto body = setattrs[0].bodyRecord<fuse_setattr_in>();
+        EXPECT_EQ(body.valid, testCase.sentValid);
+        EXPECT_EQ(body.uid, testCase.uid.value_or(0));
+        EXPECT_EQ(body.gid, testCase.gid.value_or(0));
+    }
+    EXPECT_EQ(attributes.uid, testCase.uid.value_or(0));
+    EXPECT_EQ(attributes.gid, testCase.gid.value_or(0));
+    EXPECT_EQ(attributes.mode, 0120777u) << "the link's mode stays";
+    auto item = std::dynamic_pointer_cast<Item>(result->item);
+    EXPECT_EQ(item->attributes->uid(), attributes.uid);
+    EXPECT_EQ(item->attributes->gid(), attributes.gid);
+    EXPECT_EQ(wanted->wasAttributeConsumed(FSKit::FSItemAttribute::uid), testCase.uid.has_value());
+    EXPECT_EQ(wanted->wasAttributeConsumed(FSKit::FSItemAttribute::gid), testCase.gid.has_value());
+    EXPECT_FALSE(wanted->wasAttributeConsumed(FSKit::FSItemAttribute::mode));
+    expectLedgerBalanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SymbolicLinkOwnershipTest,
+                         ::testing::Values(LinkOwnershipCase{"OwnerGroupAndMode", 1000, 100, 0644, 0x2 | 0x4},
+                                           LinkOwnershipCase{"GroupOnly", std::nullopt, 4242, std::nullopt, 0x4},
+                                           LinkOwnershipCase{"ModeOnlySendsNothing", std::nullopt, std::nullopt, 0600, 0},
+                                           LinkOwnershipCase{"NothingSendsNothing", std::nullopt, std::nullopt, std::nullopt, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CreateTest, ASymbolicLinkWhoseOwnerCannotBeSetFailsWithThatErrorAndStaysStored)
+{
+    peer().setHandler(FUSE_SETATTR, [](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::error(-EPERM); });
+    auto wanted = withMode(std::nullopt);
+    wanted->setUid(1000);
+    auto result = await(host->createSymbolicLink(root(), FSFileName::initWithString("ln"), wanted, FSFileName::initWithString("target")));
+    EXPECT_EQ(posixCode(result), EPERM);
+    const auto node = tree.child(1, "ln");
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(volume->itemStore().lookups(*node + 1), 1) << "the item stays stored with its count";
+    expectLedgerBalanced();
+}
+
 TEST_F(CreateTest, AHardLinkCountsOneMoreLookupThatReclaimForgets)
 {
     auto top = root();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ struct Node : FSItem {
     const FSItemType type;
     std::string name; // the last name it had, for the record
     std::uint32_t mode = 0644;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
     std::uint32_t links = 1;
     std::vector<std::byte> data;
     std::string target;
@@ -68,6 +71,18 @@ public:
         auto node = std::make_shared<Node>(nextID_++, FSItemType::file, name);
         const auto* bytes = reinterpret_cast<const std::byte*>(contents.data());
         node->data.assign(bytes, bytes + contents.size());
+        root->children[name] = node;
+        return node;
+    }
+
+    // Adds a directory of `mode` and group `gid` under the root.
+    std::shared_ptr<Node> addDirectory(const std::string& name, std::uint32_t mode, std::uint32_t gid)
+    {
+        std::lock_guard lock(mutex_);
+        auto node = std::make_shared<Node>(nextID_++, FSItemType::directory, name);
+        node->mode = mode;
+        node->gid = gid;
+        node->links = 2;
         root->children[name] = node;
         return node;
     }
@@ -166,6 +181,8 @@ public:
         if (failing("setAttributes", reply)) return;
         auto& target = node(item);
         if (wanted->isValid(FSItemAttribute::mode)) target.mode = wanted->mode() & 07777;
+        if (wanted->isValid(FSItemAttribute::uid)) target.uid = wanted->uid();
+        if (wanted->isValid(FSItemAttribute::gid)) target.gid = wanted->gid();
         if (wanted->isValid(FSItemAttribute::size)) target.data.resize(wanted->size());
         wanted->consumedAttributes = wanted->validAttributes();
         auto attributes = attributesOf(target);
@@ -403,8 +420,8 @@ private:
         attributes->setType(item.type);
         attributes->setMode(item.mode);
         attributes->setLinkCount(item.links);
-        attributes->setUid(0);
-        attributes->setGid(0);
+        attributes->setUid(item.uid);
+        attributes->setGid(item.gid);
         attributes->setSize(item.type == FSItemType::symlink ? item.target.size() : item.data.size());
         attributes->setAllocSize(item.data.size());
         attributes->setFileID(item.id);
@@ -424,11 +441,15 @@ private:
         }
         auto created = std::make_shared<Node>(nextID_++, type, text(name));
         if (attributes->isValid(FSItemAttribute::mode)) created->mode = attributes->mode();
+        if (attributes->isValid(FSItemAttribute::uid)) created->uid = attributes->uid();
+        if (attributes->isValid(FSItemAttribute::gid)) created->gid = attributes->gid();
         if (type == FSItemType::directory) created->links = 2;
         created->target = std::move(target);
         children[text(name)] = created;
         lock.unlock();
-        record("create " + text(name));
+        char asked[64];
+        std::snprintf(asked, sizeof asked, " as %u:%u 0%o", created->uid, created->gid, created->mode);
+        record("create " + text(name) + asked);
         reply(FSItemAndName{created, std::move(name)});
     }
 

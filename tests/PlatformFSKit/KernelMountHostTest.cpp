@@ -2,6 +2,7 @@
 
 #include "Platform/Tasks/TaskHandle.hpp"
 #include "tests/PlatformFSKit/KernelMountFakeVolume.hpp"
+#include "tests/support/OtherUser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,46 @@ TEST_F(KernelMount, StatfsGivesTheVolumeStatistics)
     EXPECT_EQ(record.f_files, 300u);
     EXPECT_EQ(record.f_ffree, 200u);
     EXPECT_EQ(record.f_namemax, 255u);
+}
+
+// A second user of the machine on the mount, as on a local file system: the kernel checks what the
+// user may do against the volume's attributes (the volume itself acts for the superuser), and
+// what the user makes is asked of the volume as the user's; in a set-group-ID directory with the
+// directory's group, a new directory keeping the bit.
+TEST_F(KernelMount, ASecondUserIsCheckedByTheKernelAndOwnsWhatItMakes)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs the superuser";
+    volume->addFile("secret", "root's")->mode = 0600;
+    volume->addDirectory("closed", 0755, 0);
+    volume->addDirectory("open", 0777, 0);
+    volume->addDirectory("shared", 02777, 4242);
+    const auto at = [this](const std::string& name) { return path(name); };
+    using CVTestSupport::outcomeOf;
+    const auto made = [](int fd) {
+        if (fd >= 0) ::close(fd);
+        return outcomeOf(fd);
+    };
+    const auto outcomes = CVTestSupport::runAs(
+        {65534, 65534, {65534, 4242}},
+        {[&] { return made(::open(at("secret").c_str(), O_RDONLY)); },
+         [&] { return outcomeOf(::mkdir(at("closed/made").c_str(), 0750)); },
+         [&] { return made(::open(at("open/file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640)); },
+         [&] { return outcomeOf(::mkdir(at("open/made").c_str(), 0750)); },
+         [&] { return outcomeOf(::symlink("target", at("open/link").c_str())); },
+         [&] { return made(::open(at("shared/file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640)); },
+         [&] { return outcomeOf(::mkdir(at("shared/made").c_str(), 0750)); },
+         [&] { return outcomeOf(::symlink("target", at("shared/link").c_str())); }});
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"EACCES", "EACCES", "0", "0", "0", "0", "0", "0"}));
+
+    using CVTestSupport::ownershipOf;
+    EXPECT_EQ(ownershipOf(at("open/file")), "65534:65534 0640");
+    EXPECT_EQ(ownershipOf(at("open/made")), "65534:65534 0750");
+    EXPECT_EQ(ownershipOf(at("open/link")), "65534:65534");
+    EXPECT_EQ(ownershipOf(at("shared/file")), "65534:4242 0640");
+    EXPECT_EQ(ownershipOf(at("shared/made")), "65534:4242 02750");
+    EXPECT_EQ(ownershipOf(at("shared/link")), "65534:4242");
+    EXPECT_TRUE(happened("create made as 65534:4242 02750")) << eventsText();
+    EXPECT_TRUE(happened("create link as 65534:4242 0777")) << eventsText();
 }
 
 TEST_F(KernelMount, TwoReadsAreInFlightAtOnce)

@@ -77,4 +77,22 @@ TEST_F(KernelMountNodesTest, AReleaseKeepsTheModesOfTheOtherOpens)
     EXPECT_EQ(nodes.item(node), file) << "its lookup still holds it";
 }
 
+TEST_F(KernelMountNodesTest, KeepTheModeAndGroupLastShownWhileTheNodeLives)
+{
+    EXPECT_EQ(nodes.lastShown(KernelMountNodes::rootNode).mode, 0u) << "never shown";
+    nodes.shown(KernelMountNodes::rootNode, {S_IFDIR | 02775, 4242});
+    EXPECT_EQ(nodes.lastShown(KernelMountNodes::rootNode).mode, static_cast<mode_t>(S_IFDIR | 02775));
+    EXPECT_EQ(nodes.lastShown(KernelMountNodes::rootNode).group, 4242u);
+
+    const auto node = nodes.enter(file);
+    nodes.shown(node, {S_IFREG | 0644, 100});
+    nodes.shown(node, {S_IFREG | 0600, 200});
+    EXPECT_EQ(nodes.lastShown(node).mode, static_cast<mode_t>(S_IFREG | 0600));
+    EXPECT_EQ(nodes.lastShown(node).group, 200u);
+    nodes.forget(node, 1);
+    EXPECT_EQ(nodes.lastShown(node).mode, 0u) << "gone with the node";
+    nodes.shown(node, {S_IFREG | 0644, 100});
+    EXPECT_EQ(nodes.lastShown(node).mode, 0u) << "an unknown node is left alone";
+}
+
 } // namespace

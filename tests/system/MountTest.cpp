@@ -3,17 +3,21 @@
 // the file-system process double serves it, ordinary tools work on the mount, and unmounting ends
 // fsmodule-ext and the double and removes the device and its image.
 
+#include "tests/support/OtherUser.hpp"
 #include "tests/system/MountedVolume.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -241,6 +245,12 @@ TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
         EXPECT_EQ(std::uint64_t{statistics.f_bavail} * statistics.f_frsize, std::uint64_t{1} << 30);
     }
     EXPECT_EQ(std::uint64_t{statistics.f_blocks} * statistics.f_frsize, totalBytes);
+    // The longest name is the one the file-system process takes; a name of that length works.
+    EXPECT_EQ(statistics.f_namemax, 255u);
+    const auto longest = std::string(statistics.f_namemax, 'n');
+    writeFile(at(longest), "long");
+    EXPECT_EQ(run("cat", {at(longest)}).output, "long");
+    EXPECT_EQ(run("rm", {at(longest)}).status, 0);
 
     ASSERT_NO_FATAL_FAILURE(unmount(primary));
     expectEverythingEnded();
@@ -260,6 +270,233 @@ TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
 }
 
 INSTANTIATE_TEST_SUITE_P(, MountLifeTest, ::testing::Values(Backing{"MemoryTree", false}, Backing{"Directory", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second user of the machine, exactly as on a local file system: the superuser makes one tree
+// on a tmpfs and on the mount, then the user tries the same calls on both. Each ends as on tmpfs,
+// errno included, and what the user makes is the user's, with the group of a set-group-ID
+// directory.
+class MountPermissionTest : public MountTest, public ::testing::WithParamInterface<Backing> {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs the superuser";
+        MountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The second user reaches both trees through the test's own folder.
+        fs::permissions(environment.root().path(), fs::perms::others_exec, fs::perm_options::add);
+        fs::create_directory(tmpfs);
+        ASSERT_EQ(::mount("tmpfs", tmpfs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+        tmpfsMounted = true;
+    }
+
+    void TearDown() override
+    {
+        if (tmpfsMounted) ::umount2(tmpfs.c_str(), MNT_DETACH);
+        MountTest::TearDown();
+    }
+
+    fs::path tmpfs = environment.root() / "tmpfs";
+    fs::path served = environment.root() / "served";
+    bool tmpfsMounted = false;
+};
+
+constexpr uid_t secondUser = 65534;
+constexpr gid_t secondGroup = 65534;
+constexpr gid_t sharedGroup = 4242; // the second user's supplementary group
+
+// The superuser's tree: what it is, its mode, owner and group.
+struct TreeEntry {
+    const char* path;
+    bool directory;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+const std::vector<TreeEntry> permissionTree{
+    {"closed", true, 0755, 0, 0},           {"closed/readable", false, 0644, 0, 0},
+    {"closed/secret", false, 0600, 0, 0},   {"closed/empty", true, 0755, 0, 0},
+    {"private", true, 0700, 0, 0},          {"private/hidden", false, 0644, 0, 0},
+    {"open", true, 0777, 0, 0},             {"open/writable", false, 0666, 0, 0},
+    {"open/roots", false, 0644, 0, 0},      {"group", true, 0770, 0, sharedGroup},
+    {"group/shared", false, 0660, 0, sharedGroup},
+    {"mine", true, 0755, secondUser, secondGroup},
+    {"mine/own", false, 0600, secondUser, secondGroup},
+    {"sticky", true, 01777, 0, 0},          {"sticky/roots", false, 0666, 0, 0},
+    {"sticky/users", false, 0644, secondUser, secondGroup},
+    {"setgid", true, 02777, 0, sharedGroup},
+};
+
+// Makes the tree under `base`; empty, or what failed.
+std::string makePermissionTree(const fs::path& base)
+{
+    for (const auto& entry : permissionTree) {
+        const auto path = base / entry.path;
+        if (entry.directory) {
+            if (::mkdir(path.c_str(), 0700) != 0) return "mkdir " + path.string() + ": " + std::strerror(errno);
+        } else {
+            writeFile(path, entry.path);
+        }
+        // Owner first: a change of owner may clear set-ID bits.
+        if (::chown(path.c_str(), entry.uid, entry.gid) != 0 || ::chmod(path.c_str(), entry.mode) != 0) {
+            return "owning " + path.string() + ": " + std::strerror(errno);
+        }
+    }
+    return {};
+}
+
+using CVTestSupport::outcomeOf;
+using CVTestSupport::ownershipOf;
+
+std::string closing(int fd)
+{
+    if (fd >= 0) ::close(fd);
+    return outcomeOf(fd);
+}
+
+std::string readOne(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return outcomeOf(fd);
+    char byte;
+    const auto outcome = outcomeOf(::read(fd, &byte, 1));
+    ::close(fd);
+    return outcome;
+}
+
+std::string writeOne(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return outcomeOf(fd);
+    const auto outcome = outcomeOf(::write(fd, "x", 1));
+    ::close(fd);
+    return outcome;
+}
+
+std::string list(const fs::path& path)
+{
+    DIR* listing = ::opendir(path.c_str());
+    if (!listing) return outcomeOf(-1);
+    ::closedir(listing);
+    return "0";
+}
+
+struct PermissionCase {
+    const char* name;
+    std::function<std::string(const fs::path& base)> call;
+    const char* expected;
+};
+
+const std::vector<PermissionCase> permissionCases{
+    {"read a readable file", [](auto b) { return readOne(b / "closed/readable"); }, "0"},
+    {"read a private file", [](auto b) { return readOne(b / "closed/secret"); }, "EACCES"},
+    {"read in an unsearchable directory", [](auto b) { return readOne(b / "private/hidden"); }, "EACCES"},
+    {"list an unreadable directory", [](auto b) { return list(b / "private"); }, "EACCES"},
+    {"write a world-writable file", [](auto b) { return writeOne(b / "open/writable"); }, "0"},
+    {"write a read-only file", [](auto b) { return writeOne(b / "closed/readable"); }, "EACCES"},
+    {"write a file of a supplementary group", [](auto b) { return writeOne(b / "group/shared"); }, "0"},
+    {"create in a world-writable directory",
+     [](auto b) { return closing(::open((b / "open/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640)); }, "0"},
+    {"owner of that file", [](auto b) { return ownershipOf(b / "open/new"); }, "65534:65534 0640"},
+    {"create in a closed directory",
+     [](auto b) { return closing(::open((b / "closed/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640)); }, "EACCES"},
+    {"create in an unsearchable directory",
+     [](auto b) { return closing(::open((b / "private/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640)); }, "EACCES"},
+    {"create in a directory of a supplementary group",
+     [](auto b) { return closing(::open((b / "group/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640)); }, "0"},
+    {"owner of that file", [](auto b) { return ownershipOf(b / "group/new"); }, "65534:65534 0640"},
+    {"mkdir in a world-writable directory", [](auto b) { return outcomeOf(::mkdir((b / "open/made").c_str(), 0777)); }, "0"},
+    {"owner of that directory", [](auto b) { return ownershipOf(b / "open/made"); }, "65534:65534 0755"},
+    {"mkdir in a closed directory", [](auto b) { return outcomeOf(::mkdir((b / "closed/made").c_str(), 0777)); }, "EACCES"},
+    {"symlink in a world-writable directory", [](auto b) { return outcomeOf(::symlink("new", (b / "open/link").c_str())); }, "0"},
+    {"owner of that link", [](auto b) { return ownershipOf(b / "open/link"); }, "65534:65534"},
+    {"symlink in a closed directory", [](auto b) { return outcomeOf(::symlink("new", (b / "closed/link").c_str())); }, "EACCES"},
+    {"chmod an own file", [](auto b) { return outcomeOf(::chmod((b / "mine/own").c_str(), 0640)); }, "0"},
+    {"chmod another's file", [](auto b) { return outcomeOf(::chmod((b / "closed/readable").c_str(), 0666)); }, "EPERM"},
+    {"chown an own file to another user", [](auto b) { return outcomeOf(::chown((b / "mine/own").c_str(), 0, -1)); }, "EPERM"},
+    {"chgrp an own file to a supplementary group",
+     [](auto b) { return outcomeOf(::chown((b / "mine/own").c_str(), -1, sharedGroup)); }, "0"},
+    {"owner of that file", [](auto b) { return ownershipOf(b / "mine/own"); }, "65534:4242 0640"},
+    {"chgrp an own file to a group not the user's", [](auto b) { return outcomeOf(::chown((b / "mine/own").c_str(), -1, 0)); },
+     "EPERM"},
+    {"chown another's file", [](auto b) { return outcomeOf(::chown((b / "open/writable").c_str(), secondUser, -1)); }, "EPERM"},
+    {"touch a world-writable file", [](auto b) { return outcomeOf(::utimensat(AT_FDCWD, (b / "open/writable").c_str(), nullptr, 0)); },
+     "0"},
+    {"set the times of another's file",
+     [](auto b) {
+         const timespec times[2] = {{1, 0}, {1, 0}};
+         return outcomeOf(::utimensat(AT_FDCWD, (b / "open/writable").c_str(), times, 0));
+     },
+     "EPERM"},
+    {"truncate a read-only file", [](auto b) { return outcomeOf(::truncate((b / "closed/readable").c_str(), 0)); }, "EACCES"},
+    {"unlink in a closed directory", [](auto b) { return outcomeOf(::unlink((b / "closed/readable").c_str())); }, "EACCES"},
+    {"unlink another's file in a world-writable directory", [](auto b) { return outcomeOf(::unlink((b / "open/roots").c_str())); },
+     "0"},
+    {"unlink another's file in a sticky directory", [](auto b) { return outcomeOf(::unlink((b / "sticky/roots").c_str())); },
+     "EPERM"},
+    {"unlink an own file in a sticky directory", [](auto b) { return outcomeOf(::unlink((b / "sticky/users").c_str())); }, "0"},
+    {"rename in a world-writable directory",
+     [](auto b) { return outcomeOf(::rename((b / "open/writable").c_str(), (b / "open/renamed").c_str())); }, "0"},
+    {"rename out of a closed directory",
+     [](auto b) { return outcomeOf(::rename((b / "closed/readable").c_str(), (b / "open/taken").c_str())); }, "EACCES"},
+    {"rename another's file in a sticky directory",
+     [](auto b) { return outcomeOf(::rename((b / "sticky/roots").c_str(), (b / "sticky/moved").c_str())); }, "EPERM"},
+    {"rmdir in a closed directory", [](auto b) { return outcomeOf(::rmdir((b / "closed/empty").c_str())); }, "EACCES"},
+    {"create in a set-group-ID directory",
+     [](auto b) { return closing(::open((b / "setgid/file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640)); }, "0"},
+    {"owner of that file", [](auto b) { return ownershipOf(b / "setgid/file"); }, "65534:4242 0640"},
+    {"mkdir in a set-group-ID directory", [](auto b) { return outcomeOf(::mkdir((b / "setgid/made").c_str(), 0777)); }, "0"},
+    {"owner of that directory", [](auto b) { return ownershipOf(b / "setgid/made"); }, "65534:4242 02755"},
+    {"symlink in a set-group-ID directory", [](auto b) { return outcomeOf(::symlink("file", (b / "setgid/link").c_str())); }, "0"},
+    {"owner of that link", [](auto b) { return ownershipOf(b / "setgid/link"); }, "65534:4242"},
+};
+
+// What each case gave as the second user, in the table's order.
+std::vector<std::string> asSecondUser(const fs::path& base)
+{
+    std::vector<std::function<std::string()>> calls;
+    for (const auto& testCase : permissionCases) calls.push_back([&testCase, base] { return testCase.call(base); });
+    return CVTestSupport::runAs({secondUser, secondGroup, {secondGroup, sharedGroup}}, calls);
+}
+
+TEST_P(MountPermissionTest, ASecondUserMayDoWhatTheModesAllowAndNothingElseExactlyAsOnTmpfs)
+{
+    if (GetParam().directory) {
+        fs::create_directory(served);
+        fs::permissions(served, fs::perms(0755));
+        ASSERT_NO_FATAL_FAILURE(mount(served));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(mount());
+    }
+    const auto onTmpfs = tmpfs / "tree";
+    const auto onMount = at("tree");
+    ASSERT_EQ(::mkdir(onTmpfs.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(onMount.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(makePermissionTree(onTmpfs), "");
+    ASSERT_EQ(makePermissionTree(onMount), "");
+
+    const auto expected = asSecondUser(onTmpfs);
+    const auto seen = asSecondUser(onMount);
+    ASSERT_EQ(expected.size(), permissionCases.size());
+    ASSERT_EQ(seen.size(), permissionCases.size());
+    for (std::size_t index = 0; index < permissionCases.size(); ++index) {
+        const auto& testCase = permissionCases[index];
+        EXPECT_EQ(expected[index], testCase.expected) << testCase.name << ", on tmpfs";
+        EXPECT_EQ(seen[index], expected[index]) << testCase.name << ", on the mount";
+    }
+
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
+    if (GetParam().directory) {
+        // What the user made is the user's in the served directory too.
+        EXPECT_EQ(ownershipOf(served / "tree/setgid/made"), "65534:4242 02755");
+        EXPECT_EQ(ownershipOf(served / "tree/setgid/link"), "65534:4242");
+        EXPECT_EQ(ownershipOf(served / "tree/open/new"), "65534:65534 0640");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MountPermissionTest, ::testing::Values(Backing{"MemoryTree", false}, Backing{"Directory", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every way of ending the mount that a user has ends the whole life cleanly.

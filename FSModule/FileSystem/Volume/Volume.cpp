@@ -216,7 +216,13 @@ Concurrency::Task<void> Volume::updateVolumeStatistics()
     statistics->freeBlocks = out.st.bfree;
     statistics->totalFiles = out.st.files;
     statistics->freeFiles = out.st.ffree;
-    cachedVolumeStatistics.withLock([&](std::shared_ptr<const FSKit::FSStatFSResult>& cached) { cached = std::move(statistics); });
+    // A longer name would fail in the process however it is asked for: tools that ask the limit
+    // must hear the process's own. Zero says nothing.
+    const bool limits = out.st.namelen > 0 && out.st.namelen < longestName;
+    cachedVolumeStatistics.withLock([&](std::shared_ptr<const FSKit::FSStatFSResult>& cached) {
+        cached = std::move(statistics);
+        nameLength.store(limits ? out.st.namelen : longestName);
+    });
 }
 
 FSKit::FSVolumeSupportedCapabilities Volume::supportedVolumeCapabilities() const

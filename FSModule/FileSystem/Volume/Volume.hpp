@@ -52,6 +52,9 @@ public:
         friend bool operator==(const VError& a, const VError& b) { return a.code == b.code && a.version == b.version; }
     };
 
+    /// The longest name the volume takes when the file-system process sets no smaller limit.
+    static constexpr std::int64_t longestName = 256;
+
     /// The INIT flags that change the volume.
     static constexpr std::uint32_t caseInsensitiveFlag = 0x20000000;
     static constexpr std::uint32_t volumeRenameFlag = 0x40000000;
@@ -81,7 +84,8 @@ public:
 
     // Properties.
     std::int64_t maximumLinkCount() const override { return 256; }
-    std::int64_t maximumNameLength() const override { return 256; }
+    /// 256, or the file-system process's own limit when its last STATFS gave a smaller one.
+    std::int64_t maximumNameLength() const override { return nameLength.load(); }
     bool restrictsOwnershipChanges() const override { return false; }
     bool truncatesLongNames() const override { return false; }
     std::int64_t maximumXattrSizeInBits() const override { return 25; }
@@ -206,6 +210,7 @@ private:
     Concurrency::Task<void> initialize(CVChannel::Channel& channel);
 
     std::atomic<bool> volumeRenameInhibited{true};
+    std::atomic<std::int64_t> nameLength{longestName};
     std::atomic<bool> extendedAccessInhibited{true};
     const std::shared_ptr<FSKit::FSBlockDeviceResource> resource_;
     Item::Store store;

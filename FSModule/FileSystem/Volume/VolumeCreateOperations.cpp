@@ -79,6 +79,25 @@ Concurrency::Task<void> releaseRefused(CVChannel::Channel& channel, std::uint64_
     }
 }
 
+// Gives a new item the attributes asked for, with the handle its CREATE opened when it has one.
+Concurrency::Task<void> setNewAttributes(CVChannel::Channel& channel, const std::shared_ptr<Item>& item,
+                                         FSKit::FSItemSetAttributesRequest& attributes, const Item::FileHandle* handle)
+{
+    auto setting = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<void> {
+        Request request(CVChannel::FUSE_SETATTR, nodeOf(*item), 0, 0, 0,
+                        Request::Part::managed<CVChannel::fuse_setattr_in>([&](CVChannel::fuse_setattr_in& in) {
+                            if (handle) {
+                                in.fh = handle->fileDescriptor;
+                                in.valid |= SetAttributesValid::fileHandle;
+                            }
+                            toFUSE(attributes, in);
+                        }));
+        auto answer = co_await channel.process(std::move(request), noTimeout);
+        applyReply(*item, std::move(answer).consume<CVChannel::fuse_attr_out>().attr);
+    });
+    co_await setting;
+}
+
 } // namespace
 
 void Volume::createItem(FSKit::FSFileName name, FSKit::FSItemType type, std::shared_ptr<FSKit::FSItem> directory,
@@ -139,18 +158,7 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(FSKit::FSFileName nam
         std::exception_ptr failure;
         if (isNew) {
             try {
-                auto setting = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<void> {
-                    Request request(CVChannel::FUSE_SETATTR, nodeOf(*item), 0, 0, 0,
-                                    Request::Part::managed<CVChannel::fuse_setattr_in>([&](CVChannel::fuse_setattr_in& in) {
-                                        if (handle) {
-                                            in.fh = handle->fileDescriptor;
-                                            in.valid |= SetAttributesValid::fileHandle;
-                                        }
-                                        toFUSE(*newAttributes, in);
-                                    }));
-                    auto answer = co_await current->process(std::move(request), noTimeout);
-                    applyReply(*item, std::move(answer).consume<CVChannel::fuse_attr_out>().attr);
-                });
+                auto setting = setNewAttributes(*current, item, *newAttributes, handle.get());
                 co_await setting;
             } catch (...) {
                 failure = std::current_exception();
@@ -177,7 +185,7 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(FSKit::FSFileName nam
 }
 
 Concurrency::Task<FSKit::FSItemAndName> Volume::createSymbolicLink(FSKit::FSFileName name, std::shared_ptr<FSKit::FSItem> argument,
-                                                                   std::shared_ptr<FSKit::FSItemSetAttributesRequest>,
+                                                                   std::shared_ptr<FSKit::FSItemSetAttributesRequest> newAttributes,
                                                                    FSKit::FSFileName contents)
 {
     auto directory = itemArgument(argument, EIO);
@@ -186,8 +194,27 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createSymbolicLink(FSKit::FSFile
         auto reply = co_await current->process(
             Request(CVChannel::FUSE_SYMLINK, nodeOf(*directory), 0, 0, 0, namePart(name), namePart(contents)), noTimeout);
         const auto entry = std::move(reply).consume<CVChannel::fuse_entry_out>();
-        auto storing = storeEntry(store, *current, entry, entryInitializer(name, directory->fileID(), entry.attr));
+        bool isNew = false;
+        auto initialize = entryInitializer(name, directory->fileID(), entry.attr);
+        auto storing = storeEntry(store, *current, entry, [&isNew, initialize](Item& created) {
+            isNew = true;
+            initialize(created);
+        });
         auto item = co_await storing;
+        // A new link takes the owner and group asked for and nothing else: a link's own mode
+        // cannot be set, and a change of mode through it would reach its target.
+        FSKit::FSItemSetAttributesRequest ownership;
+        if (newAttributes && newAttributes->isValid(FSKit::FSItemAttribute::uid)) {
+            ownership.setUid(newAttributes->uid());
+        }
+        if (newAttributes && newAttributes->isValid(FSKit::FSItemAttribute::gid)) {
+            ownership.setGid(newAttributes->gid());
+        }
+        if (isNew && ownership.validAttributes() != FSKit::FSItemAttribute()) {
+            newAttributes->consumedAttributes |= ownership.validAttributes();
+            auto setting = setNewAttributes(*current, item, ownership, nullptr);
+            co_await setting;
+        }
         co_return FSKit::FSItemAndName{std::move(item), name};
     });
     co_return co_await locked;

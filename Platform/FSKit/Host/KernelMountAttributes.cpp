@@ -35,6 +35,17 @@ timespec now()
 
 } // namespace
 
+std::shared_ptr<FSItemSetAttributesRequest> newItemAttributes(mode_t mode, uid_t uid, gid_t gid, mode_t directoryMode,
+                                                              gid_t directoryGroup)
+{
+    auto request = std::make_shared<FSItemSetAttributesRequest>();
+    const bool inherits = (directoryMode & S_ISGID) != 0;
+    request->setMode((mode & 07777) | (inherits && S_ISDIR(mode) ? S_ISGID : 0));
+    request->setUid(uid);
+    request->setGid(inherits ? directoryGroup : gid);
+    return request;
+}
+
 FSItemType itemTypeOfMode(mode_t mode)
 {
     for (const auto& [bits, itemType] : fileTypes) {

@@ -17,6 +17,13 @@ struct stat kernelStat(const FSItemAttributes& attributes, std::uint64_t node);
 // The kernel's set-attributes request (`toSet`: its FUSE_SET_ATTR_* bits) as FSKit asks a volume.
 std::shared_ptr<FSItemSetAttributesRequest> setAttributesRequest(const struct stat& values, int toSet);
 
+// What a volume is asked to give an item that a caller (`uid`, `gid`) makes with `mode` in a
+// directory of `directoryMode` and `directoryGroup`, as on a local file system: the caller owns
+// it, except that in a set-group-ID directory it takes the directory's group, and a new
+// directory keeps the set-group-ID bit.
+std::shared_ptr<FSItemSetAttributesRequest> newItemAttributes(mode_t mode, uid_t uid, gid_t gid, mode_t directoryMode,
+                                                              gid_t directoryGroup);
+
 // The item type of a mode's file-type bits; unknown for bits no item type has.
 FSItemType itemTypeOfMode(mode_t mode);
 

@@ -1,7 +1,9 @@
 #include "Platform/FSKit/Host/KernelMountHost.hpp"
 
+#include "Platform/FSKit/Host/KernelMountAccess.hpp"
 #include "Platform/FSKit/Host/KernelMountAttributes.hpp"
 #include "Platform/FSKit/Host/KernelMountDirectoryPacker.hpp"
+#include "Platform/FSKit/Host/KernelMountOptions.hpp"
 #include "Platform/FSKit/Host/KernelMountReadahead.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <fuse_lowlevel.h>
 #include <spawn.h>
 #include <string>
@@ -71,16 +74,8 @@ void replySized(fuse_req_t request, const char* data, std::size_t length, std::s
     }
 }
 
-// Answers a request for attributes with what the volume gave.
-void replyAttributes(fuse_req_t request, std::uint64_t node, const FSResult<std::shared_ptr<FSItemAttributes>>& attributes)
-{
-    if (!attributes || !*attributes) {
-        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
-        return;
-    }
-    const auto record = kernelStat(**attributes, node);
-    fuse_reply_attr(request, &record, cacheSeconds);
-}
+// Where the FUSE tools keep their configuration.
+constexpr const char* fuseConfigurationPath = "/etc/fuse.conf";
 
 KernelMountHost& hostOf(fuse_req_t request) { return *static_cast<KernelMountHost*>(fuse_req_userdata(request)); }
 
@@ -158,7 +153,8 @@ KernelMountHost::KernelMountHost(InProcessHost& host, std::shared_ptr<FSItem> ro
                                  Options options)
     : host_(host), nodes_(std::move(root)), mountPoint_(mountPoint)
 {
-    std::string mountOptions = "fsname=" + (options.source.empty() ? std::string("fskit") : options.source);
+    std::ifstream fuseConfiguration(fuseConfigurationPath);
+    std::string mountOptions = kernelMountOptions(options.source, ::geteuid(), fuseConfiguration);
     std::vector<std::string> arguments{"fskit-host", "-o", mountOptions};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -264,6 +260,18 @@ void KernelMountHost::whenReplied(fuse_req* request, HostReply<T> reply, F onRep
     });
 }
 
+void KernelMountHost::replyAttributes(fuse_req* request, std::uint64_t node,
+                                      const FSResult<std::shared_ptr<FSItemAttributes>>& attributes)
+{
+    if (!attributes || !*attributes) {
+        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
+        return;
+    }
+    const auto record = kernelStat(**attributes, node);
+    nodes_.shown(node, {record.st_mode, record.st_gid});
+    fuse_reply_attr(request, &record, cacheSeconds);
+}
+
 std::shared_ptr<FSItem> KernelMountHost::itemOr404(fuse_req* request, std::uint64_t node)
 {
     auto item = nodes_.item(node);
@@ -316,6 +324,7 @@ void KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item
         fuse_entry_param entry{};
         entry.ino = node;
         entry.attr = kernelStat(**attributes, node);
+        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid});
         entry.attr_timeout = cacheSeconds;
         entry.entry_timeout = cacheSeconds;
         const int sent = file ? fuse_reply_create(request, &entry, &*file) : fuse_reply_entry(request, &entry);
@@ -360,7 +369,7 @@ void KernelMountHost::getattr(fuse_req* request, std::uint64_t node)
     auto item = itemOr404(request, node);
     if (!item) return;
     auto reply = host_.getAttributes(std::move(item), kernelStatRequest());
-    whenReplied(request, std::move(reply), [request, node](FSResult<std::shared_ptr<FSItemAttributes>> attributes) {
+    whenReplied(request, std::move(reply), [this, request, node](FSResult<std::shared_ptr<FSItemAttributes>> attributes) {
         replyAttributes(request, node, attributes);
     });
 }
@@ -418,8 +427,8 @@ void KernelMountHost::mknod(fuse_req* request, std::uint64_t parent, const char*
     }
     auto directory = itemOr404(request, parent);
     if (!directory) return;
-    run([this, request, directory, name = nameOf(name), type, mode] {
-        return createTask(request, directory, name, type, mode, FSFileName(), std::nullopt);
+    run([this, request, parent, directory, name = nameOf(name), type, mode] {
+        return createTask(request, parent, directory, name, type, mode, FSFileName(), std::nullopt);
     });
 }
 
@@ -427,8 +436,8 @@ void KernelMountHost::symlink(fuse_req* request, const char* contents, std::uint
 {
     auto directory = itemOr404(request, parent);
     if (!directory) return;
-    run([this, request, directory, name = nameOf(name), contents = nameOf(contents)] {
-        return createTask(request, directory, name, FSItemType::symlink, S_IFLNK | 0777, contents, std::nullopt);
+    run([this, request, parent, directory, name = nameOf(name), contents = nameOf(contents)] {
+        return createTask(request, parent, directory, name, FSItemType::symlink, S_IFLNK | 0777, contents, std::nullopt);
     });
 }
 
@@ -438,20 +447,20 @@ void KernelMountHost::create(fuse_req* request, std::uint64_t parent, const char
     auto directory = itemOr404(request, parent);
     if (!directory) return;
     // The kernel's record lives on the caller's stack: the task answers with a copy.
-    run([this, request, directory, name = nameOf(name), mode, opened = *file] {
-        return createTask(request, directory, name, FSItemType::file, mode, FSFileName(), opened);
+    run([this, request, parent, directory, name = nameOf(name), mode, opened = *file] {
+        return createTask(request, parent, directory, name, FSItemType::file, mode, FSFileName(), opened);
     });
 }
 
-Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::shared_ptr<FSItem> directory,
-                                                    FSFileName name, FSItemType type, mode_t mode, FSFileName contents,
-                                                    std::optional<fuse_file_info> file)
+Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::uint64_t parent,
+                                                    std::shared_ptr<FSItem> directory, FSFileName name, FSItemType type,
+                                                    mode_t mode, FSFileName contents, std::optional<fuse_file_info> file)
 {
-    auto attributes = std::make_shared<FSItemSetAttributesRequest>();
+    // The directory as the kernel last saw it, which it has just checked the caller's permission
+    // against: no round trip to the volume for each new item.
     const auto* context = fuse_req_ctx(request);
-    attributes->setMode(mode & 07777);
-    attributes->setUid(context->uid);
-    attributes->setGid(context->gid);
+    const auto shown = nodes_.lastShown(parent);
+    auto attributes = newItemAttributes(mode, context->uid, context->gid, shown.mode, shown.group);
     auto reply = type == FSItemType::symlink
                      ? host_.createSymbolicLink(std::move(directory), std::move(name), attributes, std::move(contents))
                      : host_.createItem(std::move(directory), std::move(name), type, attributes);
@@ -876,11 +885,7 @@ Concurrency::Task<void> KernelMountHost::accessTask(fuse_req* request, std::shar
 {
     auto reply = host_.checkAccess(std::move(item), mask);
     auto allowed = co_await answered(request, std::move(reply));
-    if (!allowed) {
-        fuse_reply_err(request, posixCode(allowed.error()));
-        co_return;
-    }
-    fuse_reply_err(request, *allowed ? 0 : EACCES);
+    fuse_reply_err(request, kernelAccessAnswer(allowed));
 }
 
 } // namespace FSKit

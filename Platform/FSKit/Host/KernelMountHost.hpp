@@ -96,6 +96,8 @@ private:
     // Whether the volume offers `Interface`; if not, answers the request with `missing`.
     template <class Interface>
     bool offers(fuse_req* request, int missing);
+    // Answers a request for the attributes of `node` with what the volume gave.
+    void replyAttributes(fuse_req* request, std::uint64_t node, const FSResult<std::shared_ptr<FSItemAttributes>>& attributes);
     // The item of a node, or null after answering ENOENT.
     std::shared_ptr<FSItem> itemOr404(fuse_req* request, std::uint64_t node);
     // A volume reply; when it cannot come, answers EIO and throws (the core has reported it).
@@ -115,8 +117,9 @@ private:
     Concurrency::Task<void> setAttributesTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
                                               std::shared_ptr<FSItemSetAttributesRequest> values);
     Concurrency::Task<void> readlinkTask(fuse_req* request, std::shared_ptr<FSItem> item);
-    Concurrency::Task<void> createTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
-                                       FSItemType type, mode_t mode, FSFileName contents,
+    // Makes an item in `directory` (the kernel's node `parent`), owned as on a local file system.
+    Concurrency::Task<void> createTask(fuse_req* request, std::uint64_t parent, std::shared_ptr<FSItem> directory,
+                                       FSFileName name, FSItemType type, mode_t mode, FSFileName contents,
                                        std::optional<fuse_file_info> file);
     Concurrency::Task<void> linkTask(fuse_req* request, std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> directory,
                                      FSFileName name);

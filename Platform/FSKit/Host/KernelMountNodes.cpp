@@ -73,4 +73,18 @@ FSVolumeOpenModes KernelMountNodes::closed(NodeID node, FSVolumeOpenModes modes)
     return still;
 }
 
+void KernelMountNodes::shown(NodeID node, Shown attributes)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = nodes_.find(node);
+    if (found != nodes_.end()) found->second.shown = attributes;
+}
+
+KernelMountNodes::Shown KernelMountNodes::lastShown(NodeID node) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = nodes_.find(node);
+    return found == nodes_.end() ? Shown{} : found->second.shown;
+}
+
 } // namespace FSKit

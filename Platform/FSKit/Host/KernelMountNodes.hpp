@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <unordered_map>
 
 namespace FSKit {
@@ -13,11 +14,18 @@ namespace FSKit {
 // The kernel's node ids of a mount and the items behind them. Node 1 is the root item; every other
 // id stands for an item the host core handed out, for as long as the kernel holds lookups of it.
 // Also counts the kernel's opens of each node per mode, so that a release closes the item keeping
-// the modes other opens still use.
+// the modes other opens still use, and keeps the mode and group the kernel was last given for
+// each node.
 class KernelMountNodes {
 public:
     using NodeID = std::uint64_t;
     static constexpr NodeID rootNode = 1;
+
+    // A node's mode and group as the kernel was last given them.
+    struct Shown {
+        mode_t mode = 0;
+        gid_t group = 0;
+    };
 
     explicit KernelMountNodes(std::shared_ptr<FSItem> root);
 
@@ -35,9 +43,16 @@ public:
     // The end of an open in `modes`: the modes that other opens of the node still hold.
     FSVolumeOpenModes closed(NodeID node, FSVolumeOpenModes modes);
 
+    // The kernel is given these attributes of the node (an unknown node is left alone).
+    void shown(NodeID node, Shown attributes);
+    // What the kernel was last given of the node, which its permission checks go by; mode 0 for a
+    // node never shown or unknown.
+    Shown lastShown(NodeID node) const;
+
 private:
     struct Node {
         std::shared_ptr<FSItem> item;
+        Shown shown;
         std::uint64_t lookups = 0;
         std::uint64_t readers = 0;
         std::uint64_t writers = 0;
