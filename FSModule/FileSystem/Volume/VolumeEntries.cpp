@@ -73,6 +73,16 @@ Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChanne
     throw FSKit::fs_errorForPOSIXError(EIO);
 }
 
+Request releaseRequest(const Item& item, const Item::FileHandle& handle)
+{
+    const bool directory = item.attributes->type() == FSKit::FSItemType::directory;
+    return Request(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeOf(item), 0, 0, 0,
+                   Request::Part::managed<CVChannel::fuse_release_in>([&handle](CVChannel::fuse_release_in& in) {
+                       in.fh = handle.fileDescriptor;
+                       in.flags = handle.flags;
+                   }));
+}
+
 Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count)
 {
     Request request(CVChannel::FUSE_FORGET, node, 0, 0, 0,
