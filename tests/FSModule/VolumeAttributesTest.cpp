@@ -190,6 +190,54 @@ TEST_F(AttributesTest, TheRootsFirstReplyCannotMakeItAFile)
     EXPECT_EQ((*again)->type(), FSKit::FSItemType::directory);
 }
 
+struct HandleCase {
+    const char* name;
+    std::uint32_t handleFlags; // the open flags the item's handle was opened with
+    bool resizes;              // the request changes the size (else the mode)
+    bool sendsHandle;
+};
+
+void PrintTo(const HandleCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class SetAttributesHandleTest : public AttributesTest, public ::testing::WithParamInterface<HandleCase> {};
+
+// The process truncates through the handle it is given: one opened for reading only cannot.
+TEST_P(SetAttributesHandleTest, ASizeChangeSendsTheHandleOnlyWhenItWasOpenedForWriting)
+{
+    auto file = lookup(root(), "file");
+    const auto node = fileNode;
+    peer().setHandler(FUSE_SETATTR, [this, node](const FUSEPeer::ReceivedRequest&) {
+        fuse_attr_out out{};
+        out.attr = tree.attributes(node);
+        return FUSEPeer::Response::record(out);
+    });
+    file->fh = std::make_shared<Item::FileHandle>(FSKit::FSVolumeOpenModes::read, 99, GetParam().handleFlags, 0);
+    auto wanted = std::make_shared<FSKit::FSItemSetAttributesRequest>();
+    if (GetParam().resizes) {
+        wanted->setSize(0);
+    } else {
+        wanted->setMode(0600);
+    }
+    ASSERT_TRUE(await(host->setAttributes(file, wanted)).has_value());
+    const auto sent = requestsOf(peer(), FUSE_SETATTR);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto record = sent[0].bodyRecord<fuse_setattr_in>();
+    EXPECT_EQ((record.valid & 0x40u) != 0, GetParam().sendsHandle);
+    EXPECT_EQ(record.fh, GetParam().sendsHandle ? 99u : 0u);
+    EXPECT_NE(record.valid & (GetParam().resizes ? 0x8u : 0x1u), 0u) << "the attribute itself goes out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetAttributesHandleTest,
+                         ::testing::Values(HandleCase{"SizeThroughAReadOnlyHandle", 0, true, false},
+                                           HandleCase{"SizeThroughAReadOnlyLinkHandle", 0x200000, true, false},
+                                           HandleCase{"SizeThroughAWriteOnlyHandle", 1, true, true},
+                                           HandleCase{"SizeThroughAReadWriteHandle", 2, true, true},
+                                           HandleCase{"ModeThroughAReadOnlyHandle", 0, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AttributesTest, WithoutAChannelGetAttributesIsENXIO)
 {
     FakeService daemon(CVFSModule::Service::daemon.machService(), [](const XPCDictionary&, XPCDictionary&) {});

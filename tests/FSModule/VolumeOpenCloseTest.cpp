@@ -1,5 +1,6 @@
-// Open and close: the open flags per item type and modes, the handle shared by every open and
-// given back by the last close, mismatched closes, failed releases, FIFOs, a volume without a
+// Open and close: the open flags per item type and modes, the handle shared by every open it
+// serves and given back by the last close, the handle for reading and writing that replaces one
+// that does not serve an open, mismatched closes, failed releases, FIFOs, a volume without a
 // channel and the log lines. Also the exact bytes of every request that open, close, read, write
 // and the extended-attribute calls send.
 
@@ -60,13 +61,14 @@ struct FlagsCase {
     std::uint32_t opcode;
     std::uint32_t release;
     std::uint32_t flags;
+    std::uint64_t shared; // the modes of a later open that the handle serves
 };
 
 void PrintTo(const FlagsCase& value, std::ostream* out) { *out << value.name; }
 
 class OpenFlagsTest : public OpenCloseTest, public ::testing::WithParamInterface<FlagsCase> {};
 
-// The first open asks for the handle with the flags of its modes; a later open with other modes
+// The first open asks for the handle with the flags of its modes; a later open the handle serves
 // shares it and keeps those flags; only the close that keeps nothing and ends the last open
 // gives it back, with the flags it was opened with.
 TEST_P(OpenFlagsTest, FirstOpenAsksLastCloseReleases)
@@ -81,8 +83,7 @@ TEST_P(OpenFlagsTest, FirstOpenAsksLastCloseReleases)
     EXPECT_EQ(opens[0].body().size(), sizeof(fuse_open_in));
     EXPECT_EQ(opens[0].bodyRecord<fuse_open_in>().flags, param.flags);
 
-    const auto other = param.modes == 3 ? readOnly : readWrite;
-    ASSERT_TRUE(open(item, other).has_value());
+    ASSERT_TRUE(open(item, FSVolumeOpenModes(param.shared)).has_value());
     EXPECT_EQ(requestsOf(peer(), param.opcode).size(), 1u);
     ASSERT_NE(item->fh, nullptr);
     EXPECT_EQ(item->fh->count, 2);
@@ -104,16 +105,115 @@ TEST_P(OpenFlagsTest, FirstOpenAsksLastCloseReleases)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFlagsTest,
-    ::testing::Values(FlagsCase{"FileRead", "file", 1, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0},
-                      FlagsCase{"FileWrite", "file", 2, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 1},
-                      FlagsCase{"FileReadWrite", "file", 3, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 2},
-                      FlagsCase{"FileNoModes", "file", 0, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0},
-                      FlagsCase{"FileUnknownModes", "file", 4, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0},
-                      FlagsCase{"DirectoryRead", "dir", 1, CVChannel::FUSE_OPENDIR, CVChannel::FUSE_RELEASEDIR, 0},
-                      FlagsCase{"DirectoryReadWrite", "dir", 3, CVChannel::FUSE_OPENDIR, CVChannel::FUSE_RELEASEDIR, 0},
-                      FlagsCase{"LinkRead", "link", 1, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0x200000},
-                      FlagsCase{"LinkReadWrite", "link", 3, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0x200002}),
+    ::testing::Values(FlagsCase{"FileRead", "file", 1, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0, 1},
+                      FlagsCase{"FileWrite", "file", 2, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 1, 2},
+                      FlagsCase{"FileReadWrite", "file", 3, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 2, 1},
+                      FlagsCase{"FileReadWriteSharedForWriting", "file", 3, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 2, 2},
+                      FlagsCase{"FileNoModes", "file", 0, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0, 1},
+                      FlagsCase{"FileUnknownModes", "file", 4, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0, 4},
+                      FlagsCase{"DirectoryRead", "dir", 1, CVChannel::FUSE_OPENDIR, CVChannel::FUSE_RELEASEDIR, 0, 3},
+                      FlagsCase{"DirectoryReadWrite", "dir", 3, CVChannel::FUSE_OPENDIR, CVChannel::FUSE_RELEASEDIR, 0, 1},
+                      FlagsCase{"LinkRead", "link", 1, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0x200000, 1},
+                      FlagsCase{"LinkReadWrite", "link", 3, CVChannel::FUSE_OPEN, CVChannel::FUSE_RELEASE, 0x200002, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct ReopenCase {
+    const char* name;
+    const char* entry;
+    std::uint64_t first;
+    std::uint64_t later;
+    std::uint32_t firstFlags;
+    std::uint32_t newFlags;
+};
+
+void PrintTo(const ReopenCase& value, std::ostream* out) { *out << value.name; }
+
+class ReopenTest : public OpenCloseTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+// An open asking for an access the item's handle does not give (a write after a read, say) gets a
+// new handle for reading and writing, which takes over the opens of the old one; the old one is
+// given back at once. The last close then gives back the new one.
+TEST_P(ReopenTest, AnOpenTheHandleDoesNotServeGetsOneForReadingAndWriting)
+{
+    const auto& param = GetParam();
+    auto item = lookup(root(), param.entry);
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(open(item, FSVolumeOpenModes(param.first)).has_value());
+    const auto old = item->fh->fileDescriptor;
+    ASSERT_TRUE(open(item, FSVolumeOpenModes(param.later)).has_value());
+
+    const auto opens = requestsOf(peer(), CVChannel::FUSE_OPEN);
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].bodyRecord<fuse_open_in>().flags, param.firstFlags);
+    EXPECT_EQ(opens[1].header.nodeid, item->fileID() - 1);
+    EXPECT_EQ(opens[1].bodyRecord<fuse_open_in>().flags, param.newFlags);
+    const auto releases = requestsOf(peer(), CVChannel::FUSE_RELEASE);
+    ASSERT_EQ(releases.size(), 1u) << "the replaced handle is given back";
+    EXPECT_EQ(releases[0].bodyRecord<fuse_release_in>().fh, old);
+    EXPECT_EQ(releases[0].bodyRecord<fuse_release_in>().flags, param.firstFlags);
+    ASSERT_NE(item->fh, nullptr);
+    EXPECT_NE(item->fh->fileDescriptor, old);
+    EXPECT_EQ(item->fh->flags, param.newFlags);
+    EXPECT_EQ(item->fh->modes, readWrite);
+    EXPECT_EQ(item->fh->count, 2);
+    const auto replacement = item->fh->fileDescriptor;
+
+    // Both kinds of access now go through the one handle: a third open of either kind shares it.
+    ASSERT_TRUE(open(item, readOnly).has_value());
+    ASSERT_TRUE(open(item, writeOnly).has_value());
+    EXPECT_EQ(count(CVChannel::FUSE_OPEN), 2u);
+    for (const auto kept : {readWrite, readWrite, readOnly}) {
+        ASSERT_TRUE(close(item, kept).has_value());
+    }
+    EXPECT_EQ(count(CVChannel::FUSE_RELEASE), 1u);
+    ASSERT_TRUE(close(item).has_value());
+    const auto all = requestsOf(peer(), CVChannel::FUSE_RELEASE);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].bodyRecord<fuse_release_in>().fh, replacement);
+    EXPECT_EQ(all[1].bodyRecord<fuse_release_in>().flags, param.newFlags);
+    EXPECT_EQ(item->fh, nullptr);
+    EXPECT_TRUE(tree.openHandles().empty()) << "every handle the process gave is back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReopenTest,
+    ::testing::Values(ReopenCase{"ReadThenWrite", "file", 1, 2, 0, 2}, ReopenCase{"ReadThenReadWrite", "file", 1, 3, 0, 2},
+                      ReopenCase{"WriteThenRead", "file", 2, 1, 1, 2}, ReopenCase{"WriteThenReadWrite", "file", 2, 3, 1, 2},
+                      ReopenCase{"NoModesThenWrite", "file", 0, 2, 0, 2},
+                      ReopenCase{"LinkReadThenWrite", "link", 1, 2, 0x200000, 0x200002}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refused new handle leaves the old one as it was: the open fails and nothing is given back.
+TEST_F(OpenCloseTest, ARefusedNewHandleLeavesTheOldOne)
+{
+    auto file = lookup(root(), "file");
+    ASSERT_TRUE(open(file, readOnly).has_value());
+    const auto old = file->fh;
+    peer().setHandler(CVChannel::FUSE_OPEN, [](const FUSEPeer::ReceivedRequest&) { return Response::error(-EACCES); });
+    EXPECT_EQ(posixCode(open(file, writeOnly)), EACCES);
+    EXPECT_EQ(file->fh, old);
+    EXPECT_EQ(file->fh->count, 1);
+    EXPECT_EQ(count(CVChannel::FUSE_RELEASE), 0u);
+    ASSERT_TRUE(close(file).has_value());
+    EXPECT_EQ(count(CVChannel::FUSE_RELEASE), 1u);
+    EXPECT_TRUE(tree.openHandles().empty());
+}
+
+// Giving the replaced handle back is best effort: the open succeeds with the new handle though the
+// process refused the old one back.
+TEST_F(OpenCloseTest, ARefusedReleaseOfTheReplacedHandleDoesNotFailTheOpen)
+{
+    auto file = lookup(root(), "file");
+    ASSERT_TRUE(open(file, readOnly).has_value());
+    const auto old = file->fh->fileDescriptor;
+    peer().setHandler(CVChannel::FUSE_RELEASE, [](const FUSEPeer::ReceivedRequest&) { return Response::error(-EIO); });
+    ASSERT_TRUE(open(file, writeOnly).has_value());
+    ASSERT_NE(file->fh, nullptr);
+    EXPECT_NE(file->fh->fileDescriptor, old);
+    EXPECT_EQ(file->fh->flags, 2u);
+    EXPECT_EQ(file->fh->count, 2);
+    EXPECT_EQ(count(CVChannel::FUSE_RELEASE), 1u);
+}
 
 TEST_F(OpenCloseTest, ACloseThatEndsAnOpenTooEarlyIsEIOAndKeepsTheHandle)
 {
@@ -143,7 +243,7 @@ TEST_F(OpenCloseTest, AFailedReleaseIsRetriedByTheNextLastClose)
     EXPECT_EQ(posixCode(close(file)), EACCES);
     ASSERT_NE(file->fh, nullptr);
     EXPECT_EQ(file->fh->count, 0);
-    ASSERT_TRUE(open(file, readOnly).has_value());
+    ASSERT_TRUE(open(file, writeOnly).has_value());
     EXPECT_EQ(count(CVChannel::FUSE_OPEN), 1u);
     EXPECT_EQ(file->fh->count, 1);
     ASSERT_TRUE(close(file).has_value());

@@ -7,16 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 // A small in-memory volume of the kernel-mount tests' own: a tree of items with data, link targets
-// and extended attributes; it records what reached it, fails the operations a test names with the
-// code it names, and can hold reads until the test lets them go.
+// and extended attributes; it records what reached it, counts each item's opens as a volume does
+// (a close keeping no modes must end the last open), fails the operations a test names with the
+// code it names, and can hold the calls of an operation until the test lets them go.
 namespace KernelMountFake {
 
 using namespace FSKit;
@@ -34,6 +37,7 @@ struct Node : FSItem {
     std::string target;
     std::map<std::string, std::shared_ptr<Node>> children;
     std::map<std::string, std::vector<std::byte>> xattrs;
+    std::int64_t opens = 0; // opens granted less closes
 };
 
 inline std::string text(const FSFileName& name)
@@ -87,11 +91,12 @@ public:
         return node;
     }
 
-    // The next calls of `operation` reply with POSIX error `code`.
-    void fail(const std::string& operation, int code)
+    // The next calls of `operation` reply with POSIX error `code`; with a `name`, only those on
+    // the item of that name.
+    void fail(const std::string& operation, int code, const std::string& name = {})
     {
         std::lock_guard lock(mutex_);
-        failures_[operation] = code;
+        failures_[name.empty() ? operation : operation + " " + name] = code;
     }
 
     // The next calls of `operation` destroy their reply callback without calling it, as a broken
@@ -102,29 +107,43 @@ public:
         failures_[operation] = dropped;
     }
 
-    // Reads are held from now on until the test opens the gate.
-    void holdReads()
+    // Calls of `operation` ("read" or "openItem") are held from now on until the test opens the gate.
+    void hold(const std::string& operation)
     {
         std::lock_guard lock(mutex_);
-        readsHeld_ = true;
+        held_.insert(operation);
     }
-    // Waits until `count` reads are held at once; false when they did not come within `limit`
+    // Waits until `count` calls are held at once; false when they did not come within `limit`
     // (a failure bound, not a synchronisation).
-    bool waitForHeldReads(std::size_t count, std::chrono::seconds limit)
+    bool waitForHeld(std::size_t count, std::chrono::seconds limit)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return heldReads_.size() >= count; });
+        return changed_.wait_for(lock, limit, [&] { return heldCalls_.size() >= count; });
     }
-    // Replies every held read and lets later reads through.
-    void openReadGate()
+    // Replies every held call and lets later calls through.
+    void openGate()
     {
-        std::vector<std::pair<std::shared_ptr<Node>, HeldRead>> held;
+        std::vector<std::move_only_function<void()>> calls;
         {
             std::lock_guard lock(mutex_);
-            readsHeld_ = false;
-            held.swap(heldReads_);
+            held_.clear();
+            calls.swap(heldCalls_);
         }
-        for (auto& [node, read] : held) replyRead(*node, std::move(read));
+        for (auto& call : calls) call();
+    }
+
+    // Waits until every open of `item` is closed; false when that did not come within `limit`.
+    bool waitForNoOpens(const std::shared_ptr<Node>& item, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return item->opens == 0; });
+    }
+
+    // Closes that kept no modes while opens of the item were left, as "NAME with N left".
+    std::vector<std::string> mismatches() const
+    {
+        std::lock_guard lock(mutex_);
+        return mismatches_;
     }
 
     std::vector<std::string> events() const
@@ -169,7 +188,7 @@ public:
                        FSReply<std::shared_ptr<FSItemAttributes>> reply) override
     {
         std::unique_lock lock(mutex_);
-        if (failing("getAttributes", reply)) return;
+        if (failing("getAttributes", reply, &node(item))) return;
         auto attributes = attributesOf(node(item));
         lock.unlock();
         reply(attributes);
@@ -295,13 +314,35 @@ public:
     void openItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes, FSReply<> reply) override
     {
         std::unique_lock lock(mutex_);
-        if (failing("openItem", reply)) return;
+        if (failing("openItem", reply, &node(item))) return;
         lock.unlock();
         record("open " + node(item).name + " " + modesText(modes));
-        reply({});
+        auto granted = [this, item = std::static_pointer_cast<Node>(item), reply = std::move(reply)]() mutable {
+            {
+                std::lock_guard lock(mutex_);
+                ++item->opens;
+            }
+            reply({});
+        };
+        lock.lock();
+        if (held_.contains("openItem")) {
+            heldCalls_.emplace_back(std::move(granted));
+            changed_.notify_all();
+            return;
+        }
+        lock.unlock();
+        granted();
     }
     void closeItem(std::shared_ptr<FSItem> item, FSVolumeOpenModes modes, FSReply<> reply) override
     {
+        {
+            std::lock_guard lock(mutex_);
+            auto& closing = node(item);
+            --closing.opens;
+            if (modes.isEmpty() && closing.opens != 0) {
+                mismatches_.push_back(closing.name + " with " + std::to_string(closing.opens) + " left");
+            }
+        }
         record("close " + node(item).name + " keeping " + modesText(modes));
         reply({});
     }
@@ -312,8 +353,10 @@ public:
         std::unique_lock lock(mutex_);
         if (failing("read", reply)) return;
         HeldRead read{offset, length, std::move(buffer), std::move(reply)};
-        if (readsHeld_) {
-            heldReads_.emplace_back(std::static_pointer_cast<Node>(item), std::move(read));
+        if (held_.contains("read")) {
+            heldCalls_.emplace_back([this, item = std::static_pointer_cast<Node>(item), read = std::move(read)]() mutable {
+                replyRead(*item, std::move(read));
+            });
             changed_.notify_all();
             return;
         }
@@ -397,11 +440,13 @@ private:
         changed_.notify_all();
     }
 
-    // Replies the failure a test asked for (the lock held by the caller is released first).
+    // Replies the failure a test asked for, for every item or for `item` (the lock held by the
+    // caller is released first).
     template <class T>
-    bool failing(const std::string& operation, FSReply<T>& reply)
+    bool failing(const std::string& operation, FSReply<T>& reply, const Node* item = nullptr)
     {
-        const auto found = failures_.find(operation);
+        auto found = failures_.find(operation);
+        if (found == failures_.end() && item) found = failures_.find(operation + " " + item->name);
         if (found == failures_.end()) return false;
         const int code = found->second;
         mutex_.unlock();
@@ -473,8 +518,9 @@ private:
     std::condition_variable changed_;
     FSItemID nextID_ = 100;
     std::map<std::string, int> failures_;
-    bool readsHeld_ = false;
-    std::vector<std::pair<std::shared_ptr<Node>, HeldRead>> heldReads_;
+    std::set<std::string> held_;
+    std::vector<std::move_only_function<void()>> heldCalls_;
+    std::vector<std::string> mismatches_;
     std::vector<std::string> events_;
 };
 

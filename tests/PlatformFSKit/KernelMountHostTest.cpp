@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -53,7 +54,7 @@ protected:
 
     void TearDown() override
     {
-        volume->openReadGate();
+        volume->openGate();
         if (mount) {
             mount->unmount();
             served.get();
@@ -61,6 +62,7 @@ protected:
         }
         host.reset();
         if (!directory.empty()) std::filesystem::remove(directory);
+        EXPECT_EQ(volume->mismatches(), std::vector<std::string>{}) << "closes that ended an item's last open early";
         std::lock_guard lock(violationsLock);
         EXPECT_TRUE(violations.empty()) << violations.front();
     }
@@ -69,6 +71,14 @@ protected:
 
     // The errno of a call that is to fail; 0 when it succeeded.
     static int errorOf(int result) { return result < 0 ? errno : 0; }
+    // The errno of an open that is to fail; 0 when it succeeded (the file is closed again).
+    int openError(const std::string& name, int flags, mode_t mode = 0) const
+    {
+        const int fd = ::open(path(name).c_str(), flags, mode);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    }
 
     std::string readAll(const std::string& name) const
     {
@@ -181,6 +191,121 @@ TEST_F(KernelMount, OpensAndReleasesOpenAndCloseTheItemKeepingTheModesOfOtherOpe
     EXPECT_TRUE(volume->waitForEvent("close shared keeping r", 30s)) << eventsText();
     ::close(reader);
     EXPECT_TRUE(volume->waitForEvent("close shared keeping -", 30s)) << eventsText();
+}
+
+// The kernel leaves the truncation of an open with O_TRUNC to the file system: the file is empty
+// once the open returns, whatever the open's access.
+struct TruncationCase {
+    std::string name;
+    int flags;
+    std::string written;
+    friend void PrintTo(const TruncationCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class KernelMountTruncation : public KernelMount, public testing::WithParamInterface<TruncationCase> {};
+
+TEST_P(KernelMountTruncation, AnOpenWithOTruncEmptiesTheFileBeforeItReturns)
+{
+    const auto file = volume->addFile("file", "long original content\n");
+    const int fd = ::open(path("file").c_str(), GetParam().flags | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat record {};
+    ASSERT_EQ(::fstat(fd, &record), 0);
+    EXPECT_EQ(record.st_size, 0);
+    const auto& written = GetParam().written;
+    if (!written.empty()) {
+        EXPECT_EQ(::write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    }
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(readAll("file"), written);
+    EXPECT_TRUE(volume->waitForNoOpens(file, 30s)) << eventsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KernelMountTruncation,
+                         testing::Values(TruncationCase{"WriteOnly", O_WRONLY, "x\n"},
+                                         TruncationCase{"ReadWrite", O_RDWR, "x\n"},
+                                         TruncationCase{"ReadOnly", O_RDONLY, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(KernelMount, ATruncationTheVolumeRefusesFailsTheOpenAndClosesIt)
+{
+    volume->addFile("file", "kept");
+    volume->fail("setAttributes", EPERM);
+    EXPECT_EQ(openError("file", O_WRONLY | O_TRUNC), EPERM);
+    // The only close so far: the kernel never took the open, so it will never release it.
+    EXPECT_TRUE(volume->waitForEvent("close file keeping -", 30s)) << eventsText();
+    EXPECT_EQ(readAll("file"), "kept");
+}
+
+// The kernel sends a release after the close that caused it has returned, often after the next
+// open of the file: every release still reaches the volume in the kernel's order, so no close
+// keeps fewer modes than the opens still made, and every write goes through.
+TEST_F(KernelMount, ReleasesThatComeAfterTheNextOpenReachTheVolumeInOrder)
+{
+    const auto file = volume->addFile("log", "");
+    int failures = 0;
+    for (int round = 0; round < 500; ++round) {
+        int fd = ::open(path("log").c_str(), O_RDONLY);
+        char buffer[1024];
+        if (fd < 0 || ::read(fd, buffer, sizeof buffer) < 0) ++failures;
+        if (fd >= 0) ::close(fd);
+        fd = ::open(path("log").c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || ::write(fd, "x", 1) != 1) ++failures;
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(readAll("log"), std::string(500, 'x'));
+    EXPECT_TRUE(volume->waitForNoOpens(file, 30s)) << "an open of the file was never closed";
+}
+
+// Aborting the mount's connection (as a forced unmount does) while the volume opens an item: the
+// host's answer never reaches the kernel, which will never release that open, so the host closes it.
+struct UntakenOpenCase {
+    std::string name;
+    std::string item; // the name the volume records for the item
+    std::function<int(const std::string& directory)> call; // gives the file descriptor or -1
+    friend void PrintTo(const UntakenOpenCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class KernelMountUntakenOpens : public KernelMount, public testing::WithParamInterface<UntakenOpenCase> {};
+
+TEST_P(KernelMountUntakenOpens, AreClosedInTheVolume)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may force an unmount";
+    volume->addFile("file", "x");
+    volume->hold("openItem");
+    auto opening = std::async(std::launch::async, [this] {
+        const int fd = GetParam().call(directory.string());
+        if (fd >= 0) ::close(fd);
+        return fd;
+    });
+    ASSERT_TRUE(volume->waitForHeld(1, 30s)) << eventsText();
+    const int forced = ::umount2(directory.c_str(), MNT_FORCE);
+    EXPECT_TRUE(forced == 0 || errno == EBUSY) << std::strerror(errno);
+    volume->openGate();
+    EXPECT_LT(opening.get(), 0) << "the open cannot have succeeded without the kernel's answer";
+    EXPECT_TRUE(volume->waitForEvent("close " + GetParam().item + " keeping -", 30s)) << eventsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, KernelMountUntakenOpens,
+    testing::Values(UntakenOpenCase{"Open", "file",
+                                    [](const std::string& d) { return ::open((d + "/file").c_str(), O_RDONLY); }},
+                    UntakenOpenCase{"Create", "new",
+                                    [](const std::string& d) {
+                                        return ::open((d + "/new").c_str(), O_CREAT | O_WRONLY, 0600);
+                                    }},
+                    UntakenOpenCase{"OpenDirectory", "/",
+                                    [](const std::string& d) { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY); }}),
+    [](const auto& info) { return info.param.name; });
+
+// A create whose attributes the volume cannot give fails, and the open it made is closed.
+TEST_F(KernelMount, ACreateWhoseAttributesFailIsClosedInTheVolume)
+{
+    volume->fail("getAttributes", EIO, "new");
+    EXPECT_EQ(openError("new", O_CREAT | O_WRONLY, 0600), EIO);
+    EXPECT_TRUE(volume->waitForEvent("close new keeping -", 30s)) << eventsText();
+    EXPECT_TRUE(happened("open new w")) << eventsText();
 }
 
 TEST_F(KernelMount, RenameOverAnExistingFileReplacesItAndNamesTheReplacedItem)
@@ -325,11 +450,11 @@ TEST_F(KernelMount, TwoReadsAreInFlightAtOnce)
     volume->addFile("right", std::string(100, 'r'));
     // No read is answered until the gate opens, which is once both have reached the volume: served
     // one at a time, they would never both arrive.
-    volume->holdReads();
+    volume->hold("read");
     auto readLeft = std::async(std::launch::async, [this] { return readAll("left"); });
     auto readRight = std::async(std::launch::async, [this] { return readAll("right"); });
-    const bool bothHeld = volume->waitForHeldReads(2, 30s);
-    volume->openReadGate();
+    const bool bothHeld = volume->waitForHeld(2, 30s);
+    volume->openGate();
     EXPECT_TRUE(bothHeld) << "the second read never reached the volume while the first was in flight";
     EXPECT_EQ(readLeft.get(), std::string(100, 'l'));
     EXPECT_EQ(readRight.get(), std::string(100, 'r'));

@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -266,6 +267,93 @@ TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
         if (fs::exists("/usr/bin/getfattr")) {
             EXPECT_EQ(run("getfattr", {"--only-values", "-n", "user.colour", (served / "file").string()}).output, "blue");
         }
+    }
+}
+
+std::string contents(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What people do to files every day: overwrite them from the shell, copy a short file over a
+// longer one, truncate on open, write while the file is held open for reading, and read and
+// append in turn. Each leaves exactly what was written last, on the mount and behind it.
+TEST_P(MountLifeTest, OverwritesAndWritesLeaveExactlyWhatWasWrittenLast)
+{
+    if (GetParam().directory) {
+        makeServedDirectory();
+        ASSERT_NO_FATAL_FAILURE(mount(served));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(mount());
+    }
+
+    // The shell's redirection opens with O_TRUNC.
+    const auto shell = run("sh", {"-c", "printf 'long original content\\n' > \"$1\"; printf 'x\\n' > \"$1\"", "sh",
+                                  at("overwritten").string()});
+    ASSERT_EQ(shell.status, 0) << shell.errorOutput;
+    EXPECT_EQ(contents(at("overwritten")), "x\n");
+
+    writeFile(environment.root() / "long", std::string(5000, 'L'));
+    writeFile(environment.root() / "short", "short\n");
+    ASSERT_EQ(run("cp", {(environment.root() / "long").string(), at("copied")}).status, 0);
+    const auto copy = run("cp", {(environment.root() / "short").string(), at("copied")});
+    ASSERT_EQ(copy.status, 0) << copy.errorOutput;
+    EXPECT_EQ(contents(at("copied")), "short\n");
+
+    writeFile(at("ten-thousand"), std::string(10000, 't'));
+    ASSERT_EQ(fs::file_size(at("ten-thousand")), 10000u);
+    int fd = ::open(at("ten-thousand").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat record {};
+    ASSERT_EQ(::fstat(fd, &record), 0);
+    EXPECT_EQ(record.st_size, 0);
+    EXPECT_EQ(::write(fd, "new", 3), 3) << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(contents(at("ten-thousand")), "new");
+
+    // Held open for reading while another open writes and truncates.
+    writeFile(at("held"), "0123456789");
+    const int reader = ::open(at("held").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int writer = ::open(at("held").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(writer, "ab", 2, 0), 2) << std::strerror(errno);
+    EXPECT_EQ(::ftruncate(writer, 6), 0) << std::strerror(errno);
+    char seen[16]{};
+    EXPECT_EQ(::pread(reader, seen, sizeof seen, 0), 6) << std::strerror(errno);
+    EXPECT_EQ(std::string(seen, 6), "ab2345");
+    EXPECT_EQ(::truncate(at("held").c_str(), 4), 0) << std::strerror(errno);
+    ::close(writer);
+    ::close(reader);
+    EXPECT_EQ(contents(at("held")), "ab23");
+
+    // Reads and appends in turn: the kernel releases each close's open after the close returns,
+    // often after the next open.
+    int failures = 0;
+    for (int round = 0; round < 500; ++round) {
+        fd = ::open(at("appended").c_str(), O_RDONLY | O_CREAT, 0644);
+        char buffer[1024];
+        if (fd < 0 || ::read(fd, buffer, sizeof buffer) < 0) ++failures;
+        if (fd >= 0) ::close(fd);
+        fd = ::open(at("appended").c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || ::write(fd, "y", 1) != 1) ++failures;
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(contents(at("appended")), std::string(500, 'y'));
+
+    ASSERT_NO_FATAL_FAILURE(unmount(primary));
+    expectEverythingEnded();
+    EXPECT_THAT(primary.extension->errorOutput(), Not(HasSubstr("Mismatch of open and close calls")));
+
+    // Behind the mount, the same.
+    if (GetParam().directory) {
+        EXPECT_EQ(contents(served / "overwritten"), "x\n");
+        EXPECT_EQ(contents(served / "copied"), "short\n");
+        EXPECT_EQ(contents(served / "ten-thousand"), "new");
+        EXPECT_EQ(contents(served / "held"), "ab23");
+        EXPECT_EQ(contents(served / "appended"), std::string(500, 'y'));
     }
 }
 

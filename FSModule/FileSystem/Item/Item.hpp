@@ -47,6 +47,29 @@ public:
         {
         }
 
+        // The access modes of Darwin's open flags.
+        static constexpr std::uint32_t readOnly = 0;
+        static constexpr std::uint32_t writeOnly = 1;
+        static constexpr std::uint32_t readWrite = 2;
+        static constexpr std::uint32_t accessModes = 3;
+
+        bool reads() const
+        {
+            const auto access = flags & accessModes;
+            return access == readOnly || access == readWrite;
+        }
+        bool writes() const
+        {
+            const auto access = flags & accessModes;
+            return access == writeOnly || access == readWrite;
+        }
+        // Whether the handle gives every access an open in `wanted` asks for.
+        bool serves(FSKit::FSVolumeOpenModes wanted) const
+        {
+            return (reads() || !wanted.contains(FSKit::FSVolumeOpenModes::read)) &&
+                (writes() || !wanted.contains(FSKit::FSVolumeOpenModes::write));
+        }
+
         const FSKit::FSVolumeOpenModes modes;
         const std::uint64_t fileDescriptor;  // the `fh` the file-system process gave
         const std::uint32_t flags;           // the open flags that were sent

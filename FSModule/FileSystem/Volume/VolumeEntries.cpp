@@ -77,6 +77,7 @@ Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChanne
     throw FSKit::fs_errorForPOSIXError(EIO);
 }
 
+<<<<<<< HEAD
 void applyReply(Item& item, const CVChannel::fuse_attr& attr)
 {
     // Requests reach an item by the number its attributes hold, and FSKit and the kernel behind it
@@ -86,6 +87,16 @@ void applyReply(Item& item, const CVChannel::fuse_attr& attr)
         throw FSKit::fs_errorForPOSIXError(EIO);
     }
     apply(*item.attributes, attr);
+=======
+Request releaseRequest(const Item& item, const Item::FileHandle& handle)
+{
+    const bool directory = item.attributes->type() == FSKit::FSItemType::directory;
+    return Request(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeOf(item), 0, 0, 0,
+                   Request::Part::managed<CVChannel::fuse_release_in>([&handle](CVChannel::fuse_release_in& in) {
+                       in.fh = handle.fileDescriptor;
+                       in.flags = handle.flags;
+                   }));
+>>>>>>> opens
 }
 
 Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count)

@@ -75,7 +75,10 @@ Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> Volume::setAttribute
         writing({item}), [&]() -> Concurrency::Task<std::shared_ptr<FSKit::FSItemAttributes>> {
             Request request(CVChannel::FUSE_SETATTR, nodeOf(*item), 0, 0, 0,
                             Request::Part::managed<CVChannel::fuse_setattr_in>([&](CVChannel::fuse_setattr_in& in) {
-                                if (item->fh) {
+                                // A size change goes through the handle only when it was opened for
+                                // writing: the process truncates through it.
+                                const bool resizes = newAttributes->isValid(FSKit::FSItemAttribute::size);
+                                if (item->fh && (!resizes || item->fh->writes())) {
                                     in.fh = item->fh->fileDescriptor;
                                     in.valid |= SetAttributesValid::fileHandle;
                                 }
@@ -115,15 +118,8 @@ Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argum
             // FSKit let go of an item it still had open: give the handle back, as far as the
             // process takes it, then reclaim as usual.
             CVCommon::Log::fsmodule.error("Reclaim item %s with open file handle", item->debugDescription());
-            const auto handle = item->fh;
-            const bool directory = item->attributes->type() == FSKit::FSItemType::directory;
-            Request release(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeOf(*item), 0, 0, 0,
-                            Request::Part::managed<CVChannel::fuse_release_in>([handle](CVChannel::fuse_release_in& in) {
-                                in.fh = handle->fileDescriptor;
-                                in.flags = handle->flags;
-                            }));
             try {
-                co_await current->process(std::move(release), noTimeout);
+                co_await current->process(releaseRequest(*item, *item->fh), noTimeout);
             } catch (...) {
             }
             item->fh.reset();

@@ -1,5 +1,6 @@
 // Open and close: one FUSE handle per item, shared by every FSKit open of it, asked for on the
-// first open and given back on the last close.
+// first open (and again, for reading and writing, by an open the handle does not serve) and given
+// back on the last close.
 
 #include "FSModule/FileSystem/Volume/Volume.hpp"
 #include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
@@ -18,9 +19,10 @@ using FSKit::FSItemType;
 
 namespace {
 
-// Darwin's open flags as the file-system process expects them.
-constexpr std::uint32_t openWriteOnly = 1;
-constexpr std::uint32_t openReadWrite = 2;
+using FileHandle = Item::FileHandle;
+
+constexpr FSKit::FSVolumeOpenModes readAndWrite = FSKit::FSVolumeOpenModes::read | FSKit::FSVolumeOpenModes::write;
+// Darwin's open flag for opening a symbolic link itself.
 constexpr std::uint32_t openSymbolicLink = 0x200000;
 
 // Modes are compared as whole values: read and write together is its own case.
@@ -31,9 +33,9 @@ std::uint32_t openFlags(FSItemType type, FSKit::FSVolumeOpenModes modes)
     }
     std::uint32_t flags = 0;
     if (modes == FSKit::FSVolumeOpenModes::write) {
-        flags = openWriteOnly;
-    } else if (modes == (FSKit::FSVolumeOpenModes::read | FSKit::FSVolumeOpenModes::write)) {
-        flags = openReadWrite;
+        flags = FileHandle::writeOnly;
+    } else if (modes == readAndWrite) {
+        flags = FileHandle::readWrite;
     }
     return type == FSItemType::symlink ? flags | openSymbolicLink : flags;
 }
@@ -81,19 +83,34 @@ Concurrency::Task<void> Volume::openItem(std::shared_ptr<FSKit::FSItem> argument
     refuseFIFO(*item);
     auto locked = Item::withLocks(writing({item}), [&]() -> Concurrency::Task<void> {
         CVCommon::Log::fsmodule.info("open name=%s modes=%s", nameText(*item), modesText(modes));
-        if (item->fh) {
-            // Later opens share the first one's handle and keep its flags.
-            ++item->fh->count;
+        const auto type = item->attributes->type();
+        const auto previous = item->fh;
+        if (previous && (type == FSItemType::directory || previous->serves(modes))) {
+            // Later opens share the handle and keep its flags.
+            ++previous->count;
             co_return;
         }
+        // A handle that does not serve this open (say one opened for reading, and a write comes) is
+        // replaced by one that serves every open, counting the opens it took over.
+        const auto handleModes = previous ? readAndWrite : modes;
         auto current = requireChannel();
-        const auto type = item->attributes->type();
-        const std::uint32_t flags = openFlags(type, modes);
+        const std::uint32_t flags = openFlags(type, handleModes);
         Request request(type == FSItemType::directory ? CVChannel::FUSE_OPENDIR : CVChannel::FUSE_OPEN, nodeOf(*item), 0, 0, 0,
                         Request::Part::managed<CVChannel::fuse_open_in>([flags](CVChannel::fuse_open_in& in) { in.flags = flags; }));
         auto reply = co_await current->process(std::move(request), noTimeout);
         const auto out = std::move(reply).consume<CVChannel::fuse_open_out>();
-        item->fh = std::make_shared<Item::FileHandle>(modes, out.fh, flags, out.open_flags);
+        auto handle = std::make_shared<FileHandle>(handleModes, out.fh, flags, out.open_flags);
+        if (!previous) {
+            item->fh = std::move(handle);
+            co_return;
+        }
+        handle->count = previous->count + 1;
+        item->fh = std::move(handle);
+        // Nothing uses the replaced handle any more; a process that refuses it back keeps it.
+        try {
+            co_await current->process(releaseRequest(*item, *previous), noTimeout);
+        } catch (...) {
+        }
     });
     co_await locked;
 }
@@ -119,13 +136,7 @@ Concurrency::Task<void> Volume::closeItem(std::shared_ptr<FSKit::FSItem> argumen
         // From here a failure keeps the handle at count 0: the next open reuses it and the close
         // after that tries the release again.
         auto current = requireChannel();
-        const bool directory = item->attributes->type() == FSItemType::directory;
-        Request release(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeOf(*item), 0, 0, 0,
-                        Request::Part::managed<CVChannel::fuse_release_in>([&handle](CVChannel::fuse_release_in& in) {
-                            in.fh = handle->fileDescriptor;
-                            in.flags = handle->flags;
-                        }));
-        co_await current->process(std::move(release), noTimeout);
+        co_await current->process(releaseRequest(*item, *handle), noTimeout);
         item->fh.reset();
     });
     co_await locked;

@@ -77,6 +77,17 @@ void replySized(fuse_req_t request, const char* data, std::size_t length, std::s
 // Where the FUSE tools keep their configuration.
 constexpr const char* fuseConfigurationPath = "/etc/fuse.conf";
 
+// The kernel's entry record of node `node`.
+fuse_entry_param entryOf(std::uint64_t node, const FSItemAttributes& attributes)
+{
+    fuse_entry_param entry{};
+    entry.ino = node;
+    entry.attr = kernelStat(attributes, node);
+    entry.attr_timeout = cacheSeconds;
+    entry.entry_timeout = cacheSeconds;
+    return entry;
+}
+
 KernelMountHost& hostOf(fuse_req_t request) { return *static_cast<KernelMountHost*>(fuse_req_userdata(request)); }
 
 const fuse_lowlevel_ops kernelOperations = [] {
@@ -299,17 +310,27 @@ Concurrency::Task<FSResult<T>> KernelMountHost::answered(fuse_req* request, Host
     }
 }
 
+template <class T>
+Concurrency::Task<FSResult<T>> KernelMountHost::settled(HostReply<T> reply)
+{
+    try {
+        auto waiting = reply.value();
+        co_return co_await waiting;
+    } catch (const MissingReply&) {
+    }
+    co_return std::unexpected(fs_errorForPOSIXError(EIO));
+}
+
 Concurrency::Task<void> KernelMountHost::releaseItem(std::shared_ptr<FSItem> item, std::int64_t count)
 {
     auto releasing = host_.release(std::move(item), count);
     co_await releasing;
 }
 
-void KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item, std::optional<fuse_file_info> file,
-                                 FSVolumeOpenModes openModes)
+void KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item)
 {
     auto reply = host_.getAttributes(item, kernelStatRequest());
-    whenReplied(request, std::move(reply), [this, request, item = std::move(item), file, openModes](
+    whenReplied(request, std::move(reply), [this, request, item = std::move(item)](
                                                FSResult<std::shared_ptr<FSItemAttributes>> attributes) mutable {
         if (!attributes || !*attributes) {
             fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
@@ -317,22 +338,12 @@ void KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item
             return;
         }
         const auto node = nodes_.enter(item);
-        if (file) {
-            host_.core().retain(item); // the open's hold, as in openTask
-            nodes_.opened(node, openModes);
-        }
-        fuse_entry_param entry{};
-        entry.ino = node;
-        entry.attr = kernelStat(**attributes, node);
+        const auto entry = entryOf(node, **attributes);
         nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid});
-        entry.attr_timeout = cacheSeconds;
-        entry.entry_timeout = cacheSeconds;
-        const int sent = file ? fuse_reply_create(request, &entry, &*file) : fuse_reply_entry(request, &entry);
-        if (sent != 0) {
+        if (fuse_reply_entry(request, &entry) != 0) {
             // The kernel never saw the entry (the request was interrupted): undo what it would have held.
-            if (file) nodes_.closed(node, openModes);
             nodes_.forget(node, 1);
-            run([this, item = std::move(item), count = file ? 2 : 1] { return releaseItem(item, count); });
+            run([this, item = std::move(item)] { return releaseItem(item, 1); });
         }
     });
 }
@@ -350,7 +361,7 @@ void KernelMountHost::lookup(fuse_req* request, std::uint64_t parent, const char
         } else if (!found->item) {
             fuse_reply_err(request, EIO);
         } else {
-            replyEntry(request, std::move(found->item), std::nullopt, {});
+            replyEntry(request, std::move(found->item));
         }
     });
 }
@@ -474,20 +485,48 @@ Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::uint
         co_return;
     }
     if (!file) {
-        replyEntry(request, std::move(created->item), std::nullopt, {});
+        replyEntry(request, std::move(created->item));
         co_return;
     }
-    const auto modes = modesOf(file->flags);
+    co_await openCreatedTask(request, std::move(created->item), *file);
+}
+
+// The entry is counted before the open, so that the open is made, and undone when the kernel does
+// not take it, in the node's turn as any other.
+Concurrency::Task<void> KernelMountHost::openCreatedTask(fuse_req* request, std::shared_ptr<FSItem> item,
+                                                         fuse_file_info file)
+{
+    const auto node = nodes_.enter(item);
+    auto turn = turns_.take(node);
+    co_await turn.arrived();
+    const auto modes = modesOf(file.flags);
     if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
-        auto opening = host_.openItem(created->item, modes);
-        auto opened = co_await answered(request, std::move(opening));
+        auto opening = settled(host_.openItem(item, modes));
+        auto opened = co_await opening;
         if (!opened) {
             fuse_reply_err(request, posixCode(opened.error()));
-            co_await releaseItem(std::move(created->item), 1);
+            nodes_.forget(node, 1);
+            co_await releaseItem(std::move(item), 1);
             co_return;
         }
     }
-    replyEntry(request, std::move(created->item), file, modes);
+    host_.core().retain(item); // the open's hold, as in openTask
+    nodes_.opened(node, modes);
+    auto reading = settled(host_.getAttributes(item, kernelStatRequest()));
+    auto attributes = co_await reading;
+    if (attributes && *attributes) {
+        const auto entry = entryOf(node, **attributes);
+        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid});
+        if (fuse_reply_create(request, &entry, &file) == 0) co_return;
+    } else {
+        fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
+    }
+    // The kernel never saw the entry nor its open (the attributes failed or the request was
+    // interrupted): both are undone.
+    auto closing = closeTask(item, node, modes);
+    co_await closing;
+    nodes_.forget(node, 1);
+    co_await releaseItem(std::move(item), 2);
 }
 
 void KernelMountHost::link(fuse_req* request, std::uint64_t node, std::uint64_t parent, const char* name)
@@ -510,7 +549,7 @@ Concurrency::Task<void> KernelMountHost::linkTask(fuse_req* request, std::shared
     }
     // The new name is one more entry of the item that the kernel will hold.
     host_.core().retain(item);
-    replyEntry(request, std::move(item), std::nullopt, {});
+    replyEntry(request, std::move(item));
 }
 
 Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::lookedUp(fuse_req* request,
@@ -598,12 +637,15 @@ void KernelMountHost::open(fuse_req* request, std::uint64_t node, fuse_file_info
     auto item = itemOr404(request, node);
     if (!item) return;
     // The kernel's record lives on the caller's stack: the task answers with a copy.
-    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened, false); });
+    run([this, request, item, node, opened = *file, turn = turns_.take(node)]() mutable {
+        return openTask(request, item, node, opened, std::move(turn), false);
+    });
 }
 
 Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
-                                                  fuse_file_info file, bool directory)
+                                                  fuse_file_info file, KernelMountTurns::Turn turn, bool directory)
 {
+    co_await turn.arrived();
     const auto modes = modesOf(file.flags);
     if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
         auto reply = host_.openItem(item, modes);
@@ -617,31 +659,59 @@ Concurrency::Task<void> KernelMountHost::openTask(fuse_req* request, std::shared
     // An open holds the item as a lookup does: the kernel may forget the node before it releases the open.
     host_.core().retain(item);
     nodes_.opened(node, modes);
-    if (fuse_reply_open(request, &file) == 0) co_return;
+    // The kernel leaves the truncation of an open with O_TRUNC to the file system, which makes it
+    // before the open is answered.
+    int refusal = 0;
+    if (file.flags & O_TRUNC) {
+        auto truncating = truncateTask(item);
+        refusal = co_await truncating;
+    }
+    if (refusal == 0 && fuse_reply_open(request, &file) == 0) co_return;
+    if (refusal != 0) fuse_reply_err(request, refusal);
+    // The kernel has not taken the open: it will never release it.
     if (directory) forgetDirectory(file.fh);
-    nodes_.closed(node, modes);
+    auto closing = closeTask(item, node, modes);
+    co_await closing;
     co_await releaseItem(std::move(item), 1);
+}
+
+Concurrency::Task<int> KernelMountHost::truncateTask(std::shared_ptr<FSItem> item)
+{
+    auto empty = std::make_shared<FSItemSetAttributesRequest>();
+    empty->setSize(0);
+    auto truncating = settled(host_.setAttributes(std::move(item), std::move(empty)));
+    auto truncated = co_await truncating;
+    co_return truncated ? 0 : posixCode(truncated.error());
 }
 
 void KernelMountHost::release(fuse_req* request, std::uint64_t node, fuse_file_info* file)
 {
     auto item = itemOr404(request, node);
     if (!item) return;
-    const auto keeping = nodes_.closed(node, modesOf(file->flags));
-    run([this, request, item, keeping] { return releaseTask(request, item, keeping); });
+    run([this, request, item, node, modes = modesOf(file->flags), turn = turns_.take(node)]() mutable {
+        return releaseTask(request, item, node, modes, std::move(turn));
+    });
 }
 
 Concurrency::Task<void> KernelMountHost::releaseTask(fuse_req* request, std::shared_ptr<FSItem> item,
-                                                     FSVolumeOpenModes keeping)
+                                                     std::uint64_t node, FSVolumeOpenModes modes,
+                                                     KernelMountTurns::Turn turn)
 {
-    if (dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) {
-        auto reply = host_.closeItem(item, keeping);
-        auto closed = co_await answered(request, std::move(reply));
-        fuse_reply_err(request, closed ? 0 : posixCode(closed.error()));
-    } else {
-        fuse_reply_err(request, 0);
-    }
+    co_await turn.arrived();
+    auto closing = closeTask(item, node, modes);
+    const int code = co_await closing;
+    fuse_reply_err(request, code);
     co_await releaseItem(std::move(item), 1);
+}
+
+Concurrency::Task<int> KernelMountHost::closeTask(std::shared_ptr<FSItem> item, std::uint64_t node,
+                                                  FSVolumeOpenModes modes)
+{
+    const auto keeping = nodes_.closed(node, modes);
+    if (!dynamic_cast<FSVolumeOpenCloseOperations*>(host_.volume().get())) co_return 0;
+    auto closing = settled(host_.closeItem(std::move(item), keeping));
+    auto closed = co_await closing;
+    co_return closed ? 0 : posixCode(closed.error());
 }
 
 void KernelMountHost::read(fuse_req* request, std::uint64_t node, std::size_t size, off_t offset)
@@ -705,7 +775,9 @@ void KernelMountHost::opendir(fuse_req* request, std::uint64_t node, fuse_file_i
         file->fh = nextDirectoryHandle_++;
         openDirectories_.emplace(file->fh, std::make_shared<OpenDirectory>());
     }
-    run([this, request, item, node, opened = *file] { return openTask(request, item, node, opened, true); });
+    run([this, request, item, node, opened = *file, turn = turns_.take(node)]() mutable {
+        return openTask(request, item, node, opened, std::move(turn), true);
+    });
 }
 
 void KernelMountHost::releasedir(fuse_req* request, std::uint64_t node, fuse_file_info* file)

@@ -3,6 +3,7 @@
 #include "Platform/FSKit/Host/InProcessHost.hpp"
 #include "Platform/FSKit/Host/KernelMountNodes.hpp"
 #include "Platform/FSKit/Host/KernelMountReadBuffers.hpp"
+#include "Platform/FSKit/Host/KernelMountTurns.hpp"
 #include "Platform/Tasks/Task.hpp"
 
 #include <fuse_lowlevel.h>
@@ -103,11 +104,12 @@ private:
     // A volume reply; when it cannot come, answers EIO and throws (the core has reported it).
     template <class T>
     Concurrency::Task<FSResult<T>> answered(fuse_req* request, HostReply<T> reply);
-    // Answers with the item under a name: its node (one more lookup) and attributes, and with
-    // `file` the open too. The item carries one core reference for the entry, given back when the
-    // entry fails.
-    void replyEntry(fuse_req* request, std::shared_ptr<FSItem> item, std::optional<fuse_file_info> file,
-                    FSVolumeOpenModes openModes);
+    // A volume reply; one that cannot come is EIO (the core has reported it).
+    template <class T>
+    static Concurrency::Task<FSResult<T>> settled(HostReply<T> reply);
+    // Answers with the item under a name: its node (one more lookup) and attributes. The item
+    // carries one core reference for the entry, given back when the entry fails.
+    void replyEntry(fuse_req* request, std::shared_ptr<FSItem> item);
     // The item under a name, with one core reference the caller gives back.
     Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> lookedUp(fuse_req* request, std::shared_ptr<FSItem> directory,
                                                                   FSFileName name);
@@ -126,9 +128,17 @@ private:
     Concurrency::Task<void> removeTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name);
     Concurrency::Task<void> renameTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
                                        std::shared_ptr<FSItem> newDirectory, FSFileName newName, unsigned int flags);
+    // Answers a create with the new item's entry and its open.
+    Concurrency::Task<void> openCreatedTask(fuse_req* request, std::shared_ptr<FSItem> item, fuse_file_info file);
     Concurrency::Task<void> openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
-                                     fuse_file_info file, bool directory);
-    Concurrency::Task<void> releaseTask(fuse_req* request, std::shared_ptr<FSItem> item, FSVolumeOpenModes keeping);
+                                     fuse_file_info file, KernelMountTurns::Turn turn, bool directory);
+    // Empties a file opened with O_TRUNC; 0 or the POSIX code it failed with.
+    Concurrency::Task<int> truncateTask(std::shared_ptr<FSItem> item);
+    Concurrency::Task<void> releaseTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
+                                        FSVolumeOpenModes modes, KernelMountTurns::Turn turn);
+    // Ends an open of the node in `modes` in the volume, keeping the modes of the node's other
+    // opens; 0 or the POSIX code the close failed with. Called in the node's turn.
+    Concurrency::Task<int> closeTask(std::shared_ptr<FSItem> item, std::uint64_t node, FSVolumeOpenModes modes);
     Concurrency::Task<void> fsyncTask(fuse_req* request);
     Concurrency::Task<void> readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory, std::size_t size,
                                         off_t offset, std::shared_ptr<OpenDirectory> open);
@@ -142,6 +152,7 @@ private:
 
     InProcessHost& host_;
     KernelMountNodes nodes_;
+    KernelMountTurns turns_;
     KernelMountReadBuffers readBuffers_;
     fuse_session* session_ = nullptr;
     const std::string mountPoint_;
