@@ -179,7 +179,7 @@ void WorkerPool::poll(std::unique_lock<std::mutex>& lock, bool wait)
 {
     polling = true;
     jobsSincePoll = 0;
-    if (wait) pollerInterrupted = false;
+    pollerInterrupted = !wait; // a poll that does not wait needs no signal
     lock.unlock();
     constexpr int most = 32;
     std::array<epoll_event, 2 * most> events;

@@ -88,7 +88,7 @@ private:
     int sleepers = 0;                // threads waiting on `wake`
     int wakeTokens = 0;              // wake-ups sent to them and not yet taken
     bool polling = false;            // a thread is in (or on its way into) epoll_wait
-    bool pollerInterrupted = false;  // the event descriptor was signalled for this poll
+    bool pollerInterrupted = false;  // the event descriptor was signalled for this poll, or it does not wait
     std::size_t armedWatches = 0;
     unsigned jobsSincePoll = 0;      // shared jobs taken since armed watches were last polled
     WatchID nextWatch = 2;           // 0 is the event descriptor's, 1 the writable set's
