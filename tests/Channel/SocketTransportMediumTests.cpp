@@ -339,7 +339,7 @@ TEST_F(SocketTransportMediumTest, WritesWaitingForRoomHoldNoThreadAndKeepTheirOr
 {
     activate();
     // Far more than the socket holds, so the first write waits for the peer to read.
-    constexpr std::size_t first = 8 << 20;
+    constexpr std::size_t first = 2 << 20;
     constexpr std::size_t later = 40;
     std::vector<Bytes> messages{Bytes(first, std::byte{0})};
     for (std::size_t index = 1; index <= later; ++index) {
@@ -387,7 +387,7 @@ int writeError(const Concurrency::TaskHandle<void>& write)
 // bytes unread causes can only reach the writes.
 TEST_P(SocketTransportMediumPeerGone, WritesFailWithEPIPE)
 {
-    const Bytes large(8 << 20, std::byte{1});
+    const Bytes large(2 << 20, std::byte{1});
     const Bytes small(100, std::byte{2});
     if (!GetParam().whileTheWriteWaits) {
         ::close(std::exchange(peer, -1));
