@@ -2,8 +2,7 @@
 
 #include "Common/BuildConfig.hpp"
 #include "Common/Logger.hpp"
-#include "Platform/Tasks/Continuation.hpp"
-#include "Platform/Tasks/WorkerPool.hpp"
+#include "Platform/Tasks/Spin.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -35,6 +34,10 @@ constexpr std::size_t keptBodyBuffers = 8;
 
 constexpr int messagesPerTurn = 16;
 
+// The write lock is held only across sends that do not wait: a writer finding it taken spins a
+// moment before sleeping, which spares it the two thread switches of a sleep.
+constexpr int spinsBeforeSleeping = 500;
+
 } // namespace
 
 SocketTransportMedium::SocketTransportMedium(FileHandle socketHandle)
@@ -43,8 +46,26 @@ SocketTransportMedium::SocketTransportMedium(FileHandle socketHandle)
     , readQueue(queueLabel("read"))
     , readSource(descriptor, readQueue)
     , writeQueue(queueLabel("write"))
+    , writeSource(descriptor, writeQueue)
     , bodyBuffers(BufferPool::make(pooledBodySize, largestPooledBodySize, keptBodyBuffers))
 {
+    // Resumed only while writes wait for room.
+    writeSource.suspend();
+}
+
+SocketTransportMedium::Outgoing::Outgoing(DiscontiguousData bytes, Concurrency::Continuation<void> writer)
+    : message(std::move(bytes))
+    , writer(std::move(writer))
+{
+    // The regions go out together, straight from their own memory: a message sent region by
+    // region wakes the peer once per region, and the header alone is of no use to it.
+    pieces.reserve(message.regions().size());
+    for (const auto& region : message.regions()) {
+        const auto bytes = region->bytes();
+        if (!bytes.empty()) {
+            pieces.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+        }
+    }
 }
 
 void SocketTransportMedium::activate(ReadHandler readHandler)
@@ -75,69 +96,109 @@ void SocketTransportMedium::activate(ReadHandler readHandler)
 
 Concurrency::Task<void> SocketTransportMedium::write(DiscontiguousData message)
 {
-    // The caller's thread is blocked while the message goes out; uncontended, it sends it
-    // itself as the write queue's item.
-    writeQueue.sync([&] { send(message); });
-    co_return;
+    // Resumed at once, without suspending, when the socket takes the message right away.
+    auto writing = Concurrency::withContinuation<void>([this, &message](Concurrency::Continuation<void> written) {
+        const auto lock = lockWriting();
+        if (closed) {
+            throw std::system_error(EBADF, std::generic_category(), "send after deactivation");
+        }
+        if (brokenBy) {
+            throw StreamBroken(*brokenBy);
+        }
+        outgoing.emplace_back(std::move(message), std::move(written));
+        // Otherwise the write source sends it in its turn.
+        if (outgoing.size() == 1) {
+            sendQueued();
+        }
+    });
+    co_await std::move(writing);
 }
 
-void SocketTransportMedium::send(const DiscontiguousData& message)
+std::unique_lock<std::mutex> SocketTransportMedium::lockWriting()
 {
-    if (closed) {
-        throw std::system_error(EBADF, std::generic_category(), "send after deactivation");
+    std::unique_lock lock(writeMutex, std::defer_lock);
+    if (!Concurrency::spinUntil(spinsBeforeSleeping, [&lock] { return lock.try_lock(); })) {
+        lock.lock();
     }
-    if (brokenBy) {
-        throw StreamBroken(*brokenBy);
-    }
-    // The regions go out together, straight from their own memory: a message sent region by
-    // region wakes the peer once per region, and the header alone is of no use to it.
-    std::vector<iovec> pieces;
-    pieces.reserve(message.regions().size());
-    for (const auto& region : message.regions()) {
-        const auto bytes = region->bytes();
-        if (!bytes.empty()) {
-            pieces.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+    return lock;
+}
+
+void SocketTransportMedium::sendQueued()
+{
+    while (!outgoing.empty()) {
+        std::error_code failure;
+        const SendOutcome outcome = sendSome(outgoing.front(), failure);
+        if (outcome == SendOutcome::socketFull) {
+            waitForRoom();
+            return;
+        }
+        const Outgoing done = std::move(outgoing.front());
+        outgoing.pop_front();
+        if (outcome == SendOutcome::sent) {
+            done.writer.resume();
+        } else if (!done.partlySent) {
+            done.writer.resumeThrowing(std::system_error(failure));
+        } else {
+            brokenBy = failure;
+            done.writer.resumeThrowing(StreamBroken(failure));
+            for (const Outgoing& waiting : outgoing) {
+                waiting.writer.resumeThrowing(StreamBroken(failure));
+            }
+            outgoing.clear();
         }
     }
-    bool partlySent = false;
-    std::size_t next = 0;
-    // Without waiting while the socket takes it all; once it is full, the send waits for the peer
-    // to drain it, and the pool is told this thread is blocked meanwhile.
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    std::optional<Concurrency::detail::BlockingScope> blocking;
-    while (next < pieces.size()) {
+}
+
+void SocketTransportMedium::waitForRoom()
+{
+    // Started the first time the socket fills, whether or not reading has begun.
+    if (!writeSourceStarted) {
+        writeSourceStarted = true;
+        writeSource.setEventHandler([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->writeSource.suspend();
+                const auto writing = self->lockWriting();
+                self->sendQueued();
+            }
+        });
+        writeSource.activate();
+    }
+    writeSource.resume();
+}
+
+SocketTransportMedium::SendOutcome SocketTransportMedium::sendSome(Outgoing& message, std::error_code& failure) const
+{
+    auto& pieces = message.pieces;
+    while (message.next < pieces.size()) {
         msghdr header{};
-        header.msg_iov = pieces.data() + next;
-        header.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
-        ssize_t sent = ::sendmsg(descriptor, &header, flags);
+        header.msg_iov = pieces.data() + message.next;
+        header.msg_iovlen = std::min<std::size_t>(pieces.size() - message.next, IOV_MAX);
+        const ssize_t sent = ::sendmsg(descriptor, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking) {
-                blocking.emplace();
-                flags = MSG_NOSIGNAL;
-                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return SendOutcome::socketFull;
             }
-            const std::error_code failure(errno, std::generic_category());
-            if (partlySent) {
-                brokenBy = failure;
-                throw StreamBroken(failure);
-            }
-            throw std::system_error(failure);
+            // A peer that went away leaving bytes unread resets the connection; to the writer
+            // that is a peer gone like any other.
+            failure = std::error_code(errno == ECONNRESET ? EPIPE : errno, std::generic_category());
+            return SendOutcome::failed;
         }
-        partlySent = true;
+        message.partlySent = true;
         // Skip what went out; a piece sent in part goes on from where the send stopped.
         auto remaining = static_cast<std::size_t>(sent);
-        while (remaining > 0 && remaining >= pieces[next].iov_len) {
-            remaining -= pieces[next].iov_len;
-            ++next;
+        while (remaining > 0 && remaining >= pieces[message.next].iov_len) {
+            remaining -= pieces[message.next].iov_len;
+            ++message.next;
         }
         if (remaining > 0) {
-            pieces[next].iov_base = static_cast<std::byte*>(pieces[next].iov_base) + remaining;
-            pieces[next].iov_len -= remaining;
+            pieces[message.next].iov_base = static_cast<std::byte*>(pieces[message.next].iov_base) + remaining;
+            pieces[message.next].iov_len -= remaining;
         }
     }
+    return SendOutcome::sent;
 }
 
 std::optional<Channel::TransportMedium::ReadResult> SocketTransportMedium::read()
@@ -215,26 +276,36 @@ Concurrency::Task<void> SocketTransportMedium::deactivate()
     }
     auto self = shared_from_this();
     auto cancelling = Concurrency::withContinuation<void>([self](Concurrency::Continuation<void> deactivated) {
-        // Runs once the event handler that may be running has returned, and no event after it.
+        // Runs once the event handler that may be running has returned, and no event after it;
+        // then the write source ends the same way, and the socket closes.
         self->readSource.setCancelHandler([self, deactivated] {
-            try {
-                self->writeQueue.sync([&self] { self->closeSocket(); });
-            } catch (...) {
-                deactivated.resume(std::current_exception());
-                return;
-            }
-            CVCommon::Log::channel.info("socket closed");
-            deactivated.resume();
+            self->writeSource.setCancelHandler([self, deactivated] { self->closeSocket(deactivated); });
+            self->writeSource.cancel();
         });
         self->readSource.cancel();
     });
     co_await std::move(cancelling);
 }
 
-void SocketTransportMedium::closeSocket()
+void SocketTransportMedium::closeSocket(const Concurrency::Continuation<void>& deactivated)
 {
-    closed = true;
-    socketHandle.close();
+    {
+        const auto lock = lockWriting();
+        closed = true;
+        // Writes still waiting for room never get it now.
+        for (const Outgoing& waiting : outgoing) {
+            waiting.writer.resumeThrowing(std::system_error(EBADF, std::generic_category(), "socket closed before the write"));
+        }
+        outgoing.clear();
+        try {
+            socketHandle.close();
+        } catch (...) {
+            deactivated.resume(std::current_exception());
+            return;
+        }
+    }
+    CVCommon::Log::channel.info("socket closed");
+    deactivated.resume();
 }
 
 } // namespace CVChannel

@@ -6,26 +6,37 @@
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
 #include "Platform/Dispatch/DispatchSourceRead.hpp"
+#include "Platform/Dispatch/DispatchSourceWrite.hpp"
+#include "Platform/Tasks/Continuation.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
+
+#include <sys/uio.h>
 
 namespace CVChannel {
 
 // Moves FUSE messages over a stream socket: a read source on the socket's descriptor takes what
 // has arrived on a private serial read queue, without waiting for more (a message that comes in
-// pieces holds no thread meanwhile), and hands each whole message to the read handler; writes run
-// one message at a time on a private serial write queue. The descriptor stays in blocking mode. Shared by reference (make it with std::make_shared): once activated it keeps
-// itself alive until deactivated.
+// pieces holds no thread meanwhile), and hands each whole message to the read handler. Writes go
+// out one message at a time, in the order they were issued: a write sends at once on the caller's
+// thread while the socket takes it; once the socket is full, it and the writes after it wait in
+// line, holding no thread, and a write source on a private serial write queue sends them as room
+// comes. The descriptor stays in blocking mode. Shared by reference (make it with
+// std::make_shared): once activated it keeps itself alive until deactivated.
 //
-// The first read failure (end of stream: EBADMSG) is delivered and ends reading. A send that
-// fails after part of its message went out breaks the stream: that write and every later one
-// fail with Channel::TransportMedium::StreamBroken, and nothing more is sent.
+// The first read failure (end of stream: EBADMSG) is delivered and ends reading. A send to a
+// socket whose peer has gone fails with EPIPE. A send that fails after part of its message went
+// out breaks the stream: that write and every later one fail with
+// Channel::TransportMedium::StreamBroken, and nothing more is sent.
 class SocketTransportMedium final : public Channel::TransportMedium,
                                     public std::enable_shared_from_this<SocketTransportMedium> {
 public:
@@ -48,23 +59,48 @@ private:
     std::optional<ReadResult> read();
     // Reads into `buffer` what has arrived, up to `count` bytes: how many came (0: none yet).
     std::expected<std::size_t, std::error_code> receive(std::byte* buffer, std::size_t count) const;
-    // On the write queue.
-    void send(const DiscontiguousData& message);
-    void closeSocket();
+    // A message on its way out and the write waiting for it.
+    struct Outgoing {
+        DiscontiguousData message; // keeps the bytes the pieces point into
+        std::vector<iovec> pieces; // what is left to send, from `next` on
+        std::size_t next = 0;
+        bool partlySent = false;
+        Concurrency::Continuation<void> writer;
 
-    FileHandle socketHandle; // closed on the write queue, so that no send can race the close
+        Outgoing(DiscontiguousData message, Concurrency::Continuation<void> writer);
+    };
+    enum class SendOutcome { sent, socketFull, failed };
+
+    // With `writing` held: queues the write and, when none is ahead of it, sends it now.
+    void enqueue(std::unique_lock<std::mutex>& writing, Outgoing outgoing);
+    // With `writing` held: sends the queued writes in order until the socket is full (the write
+    // source then goes on once there is room) or none is left, resuming each written one.
+    void sendQueued();
+    // With `writing` held: lets the write source go on with the queued writes once there is room.
+    void waitForRoom();
+    // Sends what the socket takes of the message without waiting.
+    SendOutcome sendSome(Outgoing& outgoing, std::error_code& failure) const;
+    std::unique_lock<std::mutex> lockWriting();
+    // Once the last event of both sources has been delivered.
+    void closeSocket(const Concurrency::Continuation<void>& deactivated);
+
+    FileHandle socketHandle; // closed with `writeMutex` held, so that no send can race the close
     const int descriptor;
     Dispatch::DispatchQueue readQueue;
     Dispatch::DispatchSourceRead readSource;
     Dispatch::DispatchQueue writeQueue;
+    Dispatch::DispatchSourceWrite writeSource; // resumed while the socket is full and writes wait
     std::shared_ptr<BufferPool> bodyBuffers;
     // The message being received; read queue only.
     std::array<std::byte, headerSize> header{};
     std::size_t headerReceived = 0;
     std::optional<BufferPool::Lease> body;
     std::size_t bodyReceived = 0;
-    std::optional<std::error_code> brokenBy; // write queue only
-    bool closed = false;                     // write queue only
+    std::mutex writeMutex; // held while a message is sent; guards what follows
+    std::deque<Outgoing> outgoing;           // waiting for room, in issuing order; the first may be partly sent
+    std::optional<std::error_code> brokenBy;
+    bool writeSourceStarted = false;
+    bool closed = false;
 };
 
 } // namespace CVChannel

@@ -10,7 +10,7 @@
 
 namespace Dispatch {
 
-class DispatchSourceRead;
+class DispatchSource;
 
 // A serial queue: work items run one after another, in submission order, on the threads of the
 // shared task pool (one at a time, like the platform's queues; no thread of its own), except that
@@ -51,7 +51,7 @@ public:
     struct Core;
 
 private:
-    friend class DispatchSourceRead;
+    friend class DispatchSource;
     struct Owner;
 
     void runSync(const std::function<void()>& work) const;

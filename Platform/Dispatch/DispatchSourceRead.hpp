@@ -1,49 +1,13 @@
 #pragma once
 
-#include "Platform/Dispatch/DispatchQueue.hpp"
-
-#include <functional>
-#include <memory>
+#include "Platform/Dispatch/DispatchSource.hpp"
 
 namespace Dispatch {
 
-// A read source on a file descriptor, delivering on a serial queue. Level-triggered: while the
-// descriptor is readable (bytes remain, end of stream, an error) the event handler runs again
-// after each call. Handlers run on the queue, so the event handler never runs concurrently with
-// itself. The source neither reads from nor closes the descriptor.
-//
-// Created inactive. Copies share one source. An activated source keeps itself (and its handlers)
-// alive until it is cancelled; cancelling releases the event handler and then runs the cancel
-// handler once, on the queue, after the last event handler call has returned.
-class DispatchSourceRead {
+// Fires while the descriptor is readable: bytes remain, end of stream, or an error.
+class DispatchSourceRead final : public DispatchSource {
 public:
-    // Throws std::system_error when the descriptor cannot be watched.
-    DispatchSourceRead(int fileDescriptor, DispatchQueue queue);
-
-    int handle() const;
-
-    // Either may be set at any time; the handler in place when an event (or the cancellation)
-    // is delivered is the one that runs.
-    void setEventHandler(std::function<void()> handler) const;
-    void setCancelHandler(std::function<void()> handler) const;
-
-    // Starts delivering events. Later calls do nothing.
-    void activate() const;
-
-    // A suspended source delivers no events; suspensions are counted and each needs a resume.
-    // Suspending from inside the event handler stops delivery right after that call. A
-    // cancellation is delivered whether or not the source is suspended.
-    void suspend() const;
-    void resume() const;
-
-    // Stops delivery for good. Later calls do nothing.
-    void cancel() const;
-    bool isCancelled() const;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state;
+    DispatchSourceRead(int fileDescriptor, DispatchQueue queue) : DispatchSource(fileDescriptor, Kind::read, std::move(queue)) {}
 };
 
 } // namespace Dispatch

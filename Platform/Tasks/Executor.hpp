@@ -19,8 +19,8 @@ public:
 };
 
 // The process-wide task pool (one thread per hardware thread, at least two, and one more whenever
-// all of them block where the pool is told so). It lives until the process ends: suspended tasks
-// may still refer to it while static objects are destroyed.
+// all of them block where the pool is told so, up to four times as many in all). It lives until
+// the process ends: suspended tasks may still refer to it while static objects are destroyed.
 const std::shared_ptr<Executor>& sharedPool();
 
 // A serial executor on the shared pool: its jobs run one at a time, in posting order.

@@ -28,20 +28,40 @@ thread_local ThreadState threadState;
 thread_local const SerialQueue* runningSerial = nullptr;
 
 constexpr WorkerPool::WatchID eventWatch = 0;
+constexpr WorkerPool::WatchID writableSetWatch = 1;
+
+// While jobs are queued, a thread polls the armed watches (without waiting) before every this
+// many jobs the pool takes: their events, and the tasks they resume, then run next instead of
+// behind everything queued.
+constexpr unsigned jobsBetweenPolls = 16;
+
+void addToSet(int set, int fileDescriptor, std::uint32_t events, WorkerPool::WatchID id)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, fileDescriptor, &event) != 0) {
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl(EPOLL_CTL_ADD)");
+    }
+}
 
 } // namespace
 
-WorkerPool::WorkerPool(unsigned threadCount, std::chrono::milliseconds surplusIdleLimit)
+WorkerPool::WorkerPool(unsigned threadCount, unsigned maximumThreads, std::chrono::milliseconds surplusIdleLimit)
     : baseThreads(threadCount)
+    , maximumThreads(std::max(threadCount, maximumThreads))
     , surplusIdleLimit(surplusIdleLimit)
 {
     epollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    writableDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
     eventDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epollDescriptor < 0 || eventDescriptor < 0) fatal("Cannot create the task pool's poller");
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = eventWatch;
-    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, eventDescriptor, &event) != 0) fatal("Cannot create the task pool's poller");
+    if (epollDescriptor < 0 || writableDescriptor < 0 || eventDescriptor < 0) fatal("Cannot create the task pool's poller");
+    try {
+        addToSet(epollDescriptor, eventDescriptor, EPOLLIN, eventWatch);
+        addToSet(epollDescriptor, writableDescriptor, EPOLLIN, writableSetWatch);
+    } catch (const std::system_error&) {
+        fatal("Cannot create the task pool's poller");
+    }
     std::lock_guard lock(mutex);
     for (unsigned i = 0; i < threadCount; ++i) {
         startThread();
@@ -108,6 +128,10 @@ void WorkerPool::work()
             continue;
         }
         std::unique_lock lock(mutex);
+        if (!jobs.empty() && armedWatches > 0 && !polling && ++jobsSincePoll >= jobsBetweenPolls) {
+            poll(lock, false);
+            continue;
+        }
         if (!jobs.empty()) {
             Job job = std::move(jobs.front());
             jobs.pop_front();
@@ -118,7 +142,7 @@ void WorkerPool::work()
             continue;
         }
         if (armedWatches > 0 && !polling) {
-            poll(lock);
+            poll(lock, true);
             continue;
         }
         if (!sleep(lock)) {
@@ -151,14 +175,20 @@ bool WorkerPool::sleep(std::unique_lock<std::mutex>& lock)
     return true;
 }
 
-void WorkerPool::poll(std::unique_lock<std::mutex>& lock)
+void WorkerPool::poll(std::unique_lock<std::mutex>& lock, bool wait)
 {
     polling = true;
-    pollerInterrupted = false;
+    jobsSincePoll = 0;
+    pollerInterrupted = !wait; // a poll that does not wait needs no signal
     lock.unlock();
-    std::array<epoll_event, 32> events;
-    const int count = std::max(0, ::epoll_wait(epollDescriptor, events.data(), static_cast<int>(events.size()), -1));
-    std::array<std::shared_ptr<const std::function<void()>>, 32> ready;
+    constexpr int most = 32;
+    std::array<epoll_event, 2 * most> events;
+    int count = std::max(0, ::epoll_wait(epollDescriptor, events.data(), most, wait ? -1 : 0));
+    // The writable set is readable while one of its watches fired: take those too.
+    if (std::any_of(events.begin(), events.begin() + count, [](const epoll_event& event) { return event.data.u64 == writableSetWatch; })) {
+        count += std::max(0, ::epoll_wait(writableDescriptor, events.data() + count, most, 0));
+    }
+    std::array<std::shared_ptr<const std::function<void()>>, 2 * most> ready;
     std::size_t readyCount = 0;
     bool interrupted = false;
     lock.lock();
@@ -169,11 +199,14 @@ void WorkerPool::poll(std::unique_lock<std::mutex>& lock)
             interrupted = true;
             continue;
         }
+        if (id == writableSetWatch) {
+            continue;
+        }
         const auto found = watches.find(id);
         if (found == watches.end() || !found->second.armed) continue;
         found->second.armed = false;
         --armedWatches;
-        ready[readyCount++] = found->second.onReadable;
+        ready[readyCount++] = found->second.onReady;
     }
     // The watches still armed are polled by another thread while these are handled.
     if (readyCount > 0 && armedWatches > 0) wakeOneSleeper();
@@ -192,20 +225,17 @@ void WorkerPool::poll(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
-WorkerPool::WatchID WorkerPool::addWatch(int fileDescriptor, std::function<void()> onReadable)
+WorkerPool::WatchID WorkerPool::addWatch(int fileDescriptor, Readiness readiness, std::function<void()> onReady)
 {
-    auto handler = std::make_shared<const std::function<void()>>(std::move(onReadable));
+    auto handler = std::make_shared<const std::function<void()>>(std::move(onReady));
+    const bool writable = readiness == Readiness::writable;
+    const int set = writable ? writableDescriptor : epollDescriptor;
     std::lock_guard lock(mutex);
     const WatchID id = nextWatch++;
     // Registered with no events but one-shot: a hang-up reported before the first arming then
     // comes once and is ignored, instead of again and again.
-    epoll_event event{};
-    event.events = EPOLLONESHOT;
-    event.data.u64 = id;
-    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, fileDescriptor, &event) != 0) {
-        throw std::system_error(errno, std::generic_category(), "epoll_ctl(EPOLL_CTL_ADD)");
-    }
-    watches.emplace(id, Watch{fileDescriptor, std::move(handler)});
+    addToSet(set, fileDescriptor, EPOLLONESHOT, id);
+    watches.emplace(id, Watch{fileDescriptor, set, writable ? std::uint32_t{EPOLLOUT} : std::uint32_t{EPOLLIN}, std::move(handler)});
     return id;
 }
 
@@ -215,9 +245,9 @@ void WorkerPool::armWatch(WatchID id)
     const auto found = watches.find(id);
     if (found == watches.end() || found->second.armed) return;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
+    event.events = found->second.readyEvents | EPOLLONESHOT;
     event.data.u64 = id;
-    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, found->second.fileDescriptor, &event) != 0) {
+    if (::epoll_ctl(found->second.interestSet, EPOLL_CTL_MOD, found->second.fileDescriptor, &event) != 0) {
         throw std::system_error(errno, std::generic_category(), "epoll_ctl(EPOLL_CTL_MOD)");
     }
     found->second.armed = true;
@@ -233,16 +263,19 @@ void WorkerPool::removeWatch(WatchID id)
     const auto found = watches.find(id);
     if (found == watches.end()) return;
     if (found->second.armed) --armedWatches;
-    ::epoll_ctl(epollDescriptor, EPOLL_CTL_DEL, found->second.fileDescriptor, nullptr);
+    ::epoll_ctl(found->second.interestSet, EPOLL_CTL_DEL, found->second.fileDescriptor, nullptr);
     watches.erase(found);
 }
 
 WorkerPool& workerPool()
 {
     // At least two threads, so that one short blocking call inside a task cannot stall every
-    // other task. Threads added for blocked work stay a while, as blocking tends to come in bursts
-    // (a peer slow to drain its socket).
-    static auto* const pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()), std::chrono::seconds(10));
+    // other task. Threads added for blocked work stay a while, as blocking tends to come in
+    // bursts; however much work blocks, the pool stays within a fixed number of threads.
+    static auto* const pool = [] {
+        const unsigned base = std::max(2u, std::thread::hardware_concurrency());
+        return new WorkerPool(base, 4 * base, std::chrono::seconds(10));
+    }();
     return *pool;
 }
 
@@ -251,7 +284,7 @@ BlockingScope::BlockingScope() : pool(threadState.pool)
     if (pool == nullptr) return;
     {
         std::lock_guard lock(pool->mutex);
-        if (++pool->blocked == pool->threads) {
+        if (++pool->blocked == pool->threads && pool->threads < pool->maximumThreads) {
             pool->startThread();
         } else if (pool->armedWatches > 0 && !pool->polling) {
             // This thread may be the one meant to poll once idle (it armed a watch): the reply it

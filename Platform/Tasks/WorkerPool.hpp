@@ -22,8 +22,12 @@ class WorkerPool {
 public:
     using WatchID = std::uint64_t;
 
-    // Threads added beyond `threadCount` (see BlockingScope) leave once idle for `surplusIdleLimit`.
-    WorkerPool(unsigned threadCount, std::chrono::milliseconds surplusIdleLimit);
+    // What a watch waits for.
+    enum class Readiness { readable, writable };
+
+    // Threads added beyond `threadCount` (see BlockingScope), never more than `maximumThreads` in
+    // all, leave once idle for `surplusIdleLimit`.
+    WorkerPool(unsigned threadCount, unsigned maximumThreads, std::chrono::milliseconds surplusIdleLimit);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -34,13 +38,18 @@ public:
     bool isPoolThread() const noexcept;
     unsigned threadCount() const;
 
-    // Registers a descriptor, unarmed; throws std::system_error when it cannot be watched.
-    WatchID addWatch(int fileDescriptor, std::function<void()> onReadable);
-    // Once armed, `onReadable` runs once, on a pool thread between its jobs, as soon as the
-    // descriptor is readable (bytes, end of stream or an error); arm again for the next time.
-    // It must not block: it only posts work. An armed watch is polled as soon as a pool thread is
-    // idle (arming from outside the pool wakes one; a pool thread that arms polls it itself once
-    // its work is done, instead of waking another).
+    unsigned maximumThreadCount() const noexcept { return maximumThreads; }
+
+    // Registers a descriptor, unarmed; throws std::system_error when it cannot be watched. A
+    // descriptor may have one watch of each readiness.
+    WatchID addWatch(int fileDescriptor, Readiness readiness, std::function<void()> onReady);
+    // Once armed, `onReady` runs once, on a pool thread between its jobs, as soon as the
+    // descriptor is ready (readable: bytes, end of stream or an error; writable: room to send,
+    // or an error); arm again for the next time. It must not block: it only posts work. An armed
+    // watch is polled as soon as a pool thread is idle (arming from outside the pool wakes one; a
+    // pool thread that arms polls it itself once its work is done, instead of waking another), and
+    // while jobs are queued, between every few of them, so that its events do not wait behind
+    // them: what their handlers post runs next on the thread that polled.
     void armWatch(WatchID id);
     // No call of `onReadable` starts after this returns.
     void removeWatch(WatchID id);
@@ -50,15 +59,18 @@ private:
 
     struct Watch {
         int fileDescriptor;
-        std::shared_ptr<const std::function<void()>> onReadable;
+        int interestSet; // the epoll set it is registered in
+        std::uint32_t readyEvents;
+        std::shared_ptr<const std::function<void()>> onReady;
         bool armed = false;
     };
     // Queues the job for whichever thread of the pool is free first.
     void postShared(Job job);
     void startThread();
     void work();
-    // Waits in epoll as the pool's poller; entered and left with the lock held.
-    void poll(std::unique_lock<std::mutex>& lock);
+    // Takes the events of the watched descriptors, waiting for one when `wait`, as the pool's
+    // poller; entered and left with the lock held.
+    void poll(std::unique_lock<std::mutex>& lock, bool wait);
     // Lock held: waits to be woken. False when this thread is one too many and stayed idle for
     // the limit: it has then left the count and must end.
     bool sleep(std::unique_lock<std::mutex>& lock);
@@ -66,6 +78,7 @@ private:
     bool wakeOneSleeper();
 
     const unsigned baseThreads;
+    const unsigned maximumThreads;
     const std::chrono::milliseconds surplusIdleLimit;
     mutable std::mutex mutex;
     unsigned threads = 0;            // grows while every thread is blocked (see BlockingScope)
@@ -75,11 +88,15 @@ private:
     int sleepers = 0;                // threads waiting on `wake`
     int wakeTokens = 0;              // wake-ups sent to them and not yet taken
     bool polling = false;            // a thread is in (or on its way into) epoll_wait
-    bool pollerInterrupted = false;  // the event descriptor was signalled for this poll
+    bool pollerInterrupted = false;  // the event descriptor was signalled for this poll, or it does not wait
     std::size_t armedWatches = 0;
-    WatchID nextWatch = 1;           // 0 is the event descriptor's
+    unsigned jobsSincePoll = 0;      // shared jobs taken since armed watches were last polled
+    WatchID nextWatch = 2;           // 0 is the event descriptor's, 1 the writable set's
     std::unordered_map<WatchID, Watch> watches;
     int epollDescriptor = -1;
+    // Writable watches, in a set of their own inside the main one: a descriptor is registered
+    // once per set, so it can be watched for both readiness kinds at once.
+    int writableDescriptor = -1;
     int eventDescriptor = -1;        // interrupts the poller when jobs come and nobody sleeps
 };
 
@@ -102,10 +119,9 @@ private:
 };
 
 // Marks a pool thread that is about to block on something another pool thread may have to bring
-// about (a socket the peer only drains once its replies are read, an item of a queue that runs on
-// the pool). Should every thread of the pool be blocked so, the pool grows by one thread, so that
-// the readers and items they wait for still run; the thread leaves again once idle for a while.
-// Off the pool it does nothing.
+// about (an item of a queue that runs on the pool). Should every thread of the pool be blocked so,
+// the pool grows by one thread, up to its maximum, so that the items they wait for still run; the
+// thread leaves again once idle for a while. Off the pool it does nothing.
 class BlockingScope {
 public:
     BlockingScope();

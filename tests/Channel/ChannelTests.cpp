@@ -9,12 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <future>
 #include <climits>
 #include <cstring>
@@ -254,6 +261,172 @@ TEST(ChannelLargeMessages, RequestsTooLargeForTheSocketFromEveryPoolThreadAllGet
         ASSERT_EQ(requests[i].wait_for(60s), std::future_status::ready) << "request " << i << " never answered";
         EXPECT_TRUE(outcome(requests[i]) == "reply:" + std::string(size, static_cast<char>('a' + i % 26))) << "request " << i;
     }
+    blockOn(channel->close());
+}
+
+namespace {
+
+// How many threads of this process are the task pool's.
+std::size_t poolThreads()
+{
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream name(task.path() / "comm");
+        std::string line;
+        count += std::getline(name, line) && line == "cv-pool";
+    }
+    return count;
+}
+
+// A peer that reads requests as they come and answers them in batches, once a batch is full or
+// nothing more waits; each batch of replies goes out in pieces that cut messages anywhere. Each
+// reply echoes its request's body. While serving, it counts the pool's threads after each batch.
+class BatchingPeer {
+public:
+    BatchingPeer(int socket, std::size_t batch) : socket(socket), batch(batch), serving([this] { serve(); }) {}
+
+    ~BatchingPeer()
+    {
+        ::shutdown(socket, SHUT_RDWR);
+        serving.join();
+        ::close(socket);
+    }
+
+    std::size_t mostPoolThreadsSeen() const { return mostPoolThreads.load(); }
+
+private:
+    void serve()
+    {
+        Bytes input;
+        Bytes replies;
+        std::size_t unanswered = 0;
+        std::array<std::byte, 64 * 1024> chunk;
+        for (;;) {
+            const ssize_t got = ::read(socket, chunk.data(), chunk.size());
+            if (got <= 0) {
+                return;
+            }
+            input.insert(input.end(), chunk.begin(), chunk.begin() + got);
+            std::size_t offset = 0;
+            CVChannel::fuse_in_header request{};
+            while (input.size() - offset >= sizeof request) {
+                std::memcpy(&request, input.data() + offset, sizeof request);
+                if (request.len < sizeof request) {
+                    ADD_FAILURE() << "request length " << request.len;
+                    return;
+                }
+                if (input.size() - offset < request.len) {
+                    break;
+                }
+                const std::size_t body = request.len - sizeof request;
+                const CVChannel::fuse_out_header header{.len = static_cast<std::uint32_t>(sizeof(CVChannel::fuse_out_header) + body), .error = 0, .unique = request.unique};
+                const auto headerBytes = CVTestSupport::bytesOf(header);
+                replies.insert(replies.end(), headerBytes.begin(), headerBytes.end());
+                const auto bodyStart = input.begin() + static_cast<std::ptrdiff_t>(offset + sizeof request);
+                replies.insert(replies.end(), bodyStart, bodyStart + static_cast<std::ptrdiff_t>(body));
+                ++unanswered;
+                offset += request.len;
+            }
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
+            int waiting = 0;
+            if (::ioctl(socket, FIONREAD, &waiting) != 0 || (unanswered < batch && (waiting > 0 || unanswered == 0))) {
+                continue;
+            }
+            if (!sendInPieces(replies)) {
+                return;
+            }
+            replies.clear();
+            unanswered = 0;
+            const std::size_t threads = poolThreads();
+            if (threads > mostPoolThreads.load()) {
+                mostPoolThreads.store(threads);
+            }
+        }
+    }
+
+    bool sendInPieces(const Bytes& bytes) const
+    {
+        // Shorter than most replies, and prime: the cuts fall in headers and bodies alike.
+        constexpr std::size_t piece = 23;
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t sent = ::send(socket, bytes.data() + done, std::min(piece, bytes.size() - done), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    const int socket;
+    const std::size_t batch;
+    std::atomic<std::size_t> mostPoolThreads{0};
+    std::thread serving;
+};
+
+// Counts the requests that ended and those that got a reply other than their own.
+class Tally {
+public:
+    void finish(bool ownReply)
+    {
+        std::lock_guard lock(mutex);
+        ++finished;
+        wrong += ownReply ? 0 : 1;
+        changed.notify_all();
+    }
+
+    // The limit only ends a failing run.
+    std::pair<int, int> waitFor(int count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 300s, [&] { return finished >= count; });
+        return {finished, wrong};
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    int wrong = 0;
+};
+
+Task<void> requestOwnReply(std::shared_ptr<Channel> channel, std::string name, std::shared_ptr<Tally> tally)
+{
+    bool own = false;
+    try {
+        const Request request = lookup(name);
+        auto processing = channel->process(request, 0ns);
+        const auto reply = co_await std::move(processing);
+        own = reply.unique() == request.unique() && text(reply.data()) == name;
+    } catch (...) {
+        own = false;
+    }
+    tally->finish(own);
+}
+
+} // namespace
+
+// Far more requests in flight at once than the socket holds, against a peer that answers in
+// batches: every request gets its own reply, and the pool stays within its bound meanwhile (a
+// write waiting for room holds no thread).
+TEST(ChannelUnderLoad, TwentyThousandRequestsInFlightAllGetTheirOwnRepliesWithinThePoolsBound)
+{
+    const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+    const BatchingPeer peer(peerEnd, 256);
+    const auto channel = std::make_shared<Channel>(std::make_shared<SocketTransportMedium>(FileHandle(systemEnd)));
+    blockOn(channel->open());
+    constexpr int count = 20000;
+    const auto tally = std::make_shared<Tally>();
+    for (int i = 0; i < count; ++i) {
+        spawn([channel, tally, i] { return requestOwnReply(channel, "request-" + std::to_string(i), tally); });
+    }
+    const auto [finished, wrong] = tally->waitFor(count);
+    EXPECT_EQ(finished, count);
+    EXPECT_EQ(wrong, 0);
+    const std::size_t bound = Concurrency::detail::workerPool().maximumThreadCount();
+    EXPECT_LE(peer.mostPoolThreadsSeen(), bound);
+    EXPECT_GT(peer.mostPoolThreadsSeen(), 0u) << "the peer never counted";
+    EXPECT_LE(poolThreads(), bound);
     blockOn(channel->close());
 }
 

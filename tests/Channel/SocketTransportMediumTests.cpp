@@ -9,25 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using CVChannel::Channel;
@@ -92,50 +88,6 @@ Bytes replyBytes(std::uint32_t len, std::uint64_t unique, std::size_t bodyBytes,
     std::memcpy(bytes.data(), &header, sizeof header);
     return bytes;
 }
-
-// The thread of this process blocked in `syscallNumber` on `descriptor`; waits until there is one.
-pid_t waitForThreadBlockedIn(long syscallNumber, int descriptor)
-{
-    std::ostringstream wanted;
-    wanted << syscallNumber << " 0x" << std::hex << descriptor << " ";
-    for (;;) {
-        DIR* tasks = ::opendir("/proc/self/task");
-        if (tasks == nullptr) {
-            ADD_FAILURE() << "no /proc/self/task";
-            return -1;
-        }
-        while (const dirent* entry = ::readdir(tasks)) {
-            std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/syscall");
-            std::string line;
-            if (std::getline(file, line) && line.rfind(wanted.str(), 0) == 0) {
-                const pid_t thread = std::stoi(entry->d_name);
-                ::closedir(tasks);
-                return thread;
-            }
-        }
-        ::closedir(tasks);
-        std::this_thread::yield();
-    }
-}
-
-// Interrupts a blocked system call: a handler installed without SA_RESTART.
-class Interrupter {
-public:
-    Interrupter()
-    {
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction(SIGUSR1, &action, &previous);
-    }
-    ~Interrupter() { ::sigaction(SIGUSR1, &previous, nullptr); }
-
-    static void interrupt(pid_t thread) { ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1), 0); }
-
-private:
-    struct sigaction previous {};
-};
 
 class SocketTransportMediumTest : public testing::Test {
 protected:
@@ -267,12 +219,11 @@ TEST_F(SocketTransportMediumTest, WritesEveryRegionInOrderAsOnePiece)
     EXPECT_EQ(readAtPeer(16), CVTestSupport::bytesOfText("head-middle-tail"));
 }
 
-// More regions than one send takes, and more bytes than the socket holds, with the blocked send
-// interrupted: sends stop inside regions and between them, and each goes on exactly where the
-// last one stopped.
+// More regions than one send takes, and more bytes than the socket holds: sends stop inside
+// regions and between them, and each goes on, once there is room, exactly where the last one
+// stopped.
 TEST_F(SocketTransportMediumTest, WritesManyLargeRegionsInOrderAcrossPartialSends)
 {
-    Interrupter interrupter;
     activate();
     constexpr std::size_t regions = 1500;
     DiscontiguousData message;
@@ -287,7 +238,6 @@ TEST_F(SocketTransportMediumTest, WritesManyLargeRegionsInOrderAcrossPartialSend
     }
     ASSERT_EQ(message.regions().size(), regions);
     auto writing = Concurrency::spawn([transport = transport, message] { return transport->write(message); });
-    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendmsg, systemDescriptor));
     EXPECT_EQ(readAtPeer(expected.size()), expected);
     blockOn(writing.value());
 }
@@ -383,20 +333,79 @@ TEST_F(SocketTransportMediumTest, AMessageArrivingInPiecesHoldsNoThreadUntilItIs
     EXPECT_EQ(results[0]->slice(16).flattened(), Bytes(24, std::byte{0x33}));
 }
 
-TEST_F(SocketTransportMediumTest, SendsRetryWhenInterrupted)
+// Writes issued one after another while the socket is full: none holds a thread while it waits
+// for room, and they go out in the order issued, each message whole.
+TEST_F(SocketTransportMediumTest, WritesWaitingForRoomHoldNoThreadAndKeepTheirOrder)
 {
-    Interrupter interrupter;
     activate();
-    // Far more than the socket buffers hold, so the send blocks until the peer reads.
-    constexpr std::size_t size = 8 << 20;
-    Bytes payload(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        payload[i] = static_cast<std::byte>(i * 7);
+    // Far more than the socket holds, so the first write waits for the peer to read.
+    constexpr std::size_t first = 2 << 20;
+    constexpr std::size_t later = 40;
+    std::vector<Bytes> messages{Bytes(first, std::byte{0})};
+    for (std::size_t index = 1; index <= later; ++index) {
+        messages.emplace_back(1 + (index * 7919) % 100000, static_cast<std::byte>(index));
     }
-    auto writing = Concurrency::spawn([transport = transport, &payload] {
-        return transport->write(DiscontiguousData::copying(payload));
-    });
-    Interrupter::interrupt(waitForThreadBlockedIn(SYS_sendmsg, systemDescriptor));
-    EXPECT_EQ(readAtPeer(size), payload);
-    blockOn(writing.value());
+    std::vector<Concurrency::TaskHandle<void>> writes;
+    for (const Bytes& message : messages) {
+        writes.push_back(Concurrency::spawn([transport = transport, message] { return transport->write(DiscontiguousData::copying(message)); }));
+        // Once nothing runs, this write has been issued and waits (or went out): the next one comes after it.
+        Concurrency::waitForIdle();
+    }
+    EXPECT_TRUE(everyPoolThreadIsFree());
+    for (const Bytes& message : messages) {
+        EXPECT_EQ(readAtPeer(message.size()), message);
+    }
+    for (auto& write : writes) {
+        blockOn(write.value());
+    }
 }
+
+namespace {
+
+struct PeerGoneCase {
+    const char* name;
+    bool whileTheWriteWaits; // the peer goes once the write waits for room, leaving bytes unread
+};
+
+class SocketTransportMediumPeerGone : public SocketTransportMediumTest, public testing::WithParamInterface<PeerGoneCase> {};
+
+// The error of a write, or 0 when it went out.
+int writeError(const Concurrency::TaskHandle<void>& write)
+{
+    try {
+        blockOn(write.value());
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
+} // namespace
+
+// A write to a socket whose peer has gone fails with EPIPE, and so does every write waiting
+// behind it, however the peer went. Nothing reads the socket here, so the reset a peer leaving
+// bytes unread causes can only reach the writes.
+TEST_P(SocketTransportMediumPeerGone, WritesFailWithEPIPE)
+{
+    const Bytes large(2 << 20, std::byte{1});
+    const Bytes small(100, std::byte{2});
+    if (!GetParam().whileTheWriteWaits) {
+        ::close(std::exchange(peer, -1));
+    }
+    auto first = Concurrency::spawn([transport = transport, large] { return transport->write(DiscontiguousData::copying(large)); });
+    // Once the first write has filled the socket, the second comes behind it.
+    pollfd room{.fd = systemDescriptor, .events = POLLOUT, .revents = 0};
+    while (GetParam().whileTheWriteWaits && ::poll(&room, 1, 0) != 0) {
+        std::this_thread::yield();
+    }
+    auto second = Concurrency::spawn([transport = transport, small] { return transport->write(DiscontiguousData::copying(small)); });
+    if (GetParam().whileTheWriteWaits) {
+        ::close(std::exchange(peer, -1));
+    }
+    EXPECT_EQ(writeError(first), EPIPE);
+    EXPECT_EQ(writeError(second), EPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SocketTransportMediumPeerGone,
+    testing::Values(PeerGoneCase{"BeforeTheWrite", false}, PeerGoneCase{"WhileTheWriteWaitsForRoom", true}),
+    [](const testing::TestParamInfo<PeerGoneCase>& info) { return info.param.name; });

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/DispatchSourceRead.hpp"
+#include "Platform/Dispatch/DispatchSourceWrite.hpp"
 
 #include "Platform/Tasks/Continuation.hpp"
 #include "Platform/Tasks/Executor.hpp"
@@ -25,6 +26,7 @@
 
 using Dispatch::DispatchQueue;
 using Dispatch::DispatchSourceRead;
+using Dispatch::DispatchSourceWrite;
 
 namespace {
 
@@ -94,7 +96,7 @@ protected:
     }
 
     // Ends a test's source: nothing of it runs after this returns.
-    static void cancelAndWait(const DispatchSourceRead& source)
+    static void cancelAndWait(const Dispatch::DispatchSource& source)
     {
         auto cancelled = std::make_shared<std::latch>(1);
         source.setCancelHandler([cancelled] { cancelled->count_down(); });
@@ -272,5 +274,33 @@ TEST_F(DispatchSourceReadTest, TheTaskAHandlerResumesGoesOnOnTheHandlersThreadAf
     source.activate();
     const std::string handlerThread = journal.waitForCount(1).at(0);
     EXPECT_EQ(Concurrency::blockOn(waiting.value()), handlerThread);
+    cancelAndWait(source);
+}
+
+// A write source on a full socket fires, on its queue, once the peer has made room.
+TEST_F(DispatchSourceReadTest, AWriteSourceFiresOnceAFullSocketHasRoom)
+{
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t queued = 0;
+    for (;;) {
+        const ssize_t sent = ::send(watched, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            break;
+        }
+        queued += static_cast<std::size_t>(sent);
+    }
+    DispatchSourceWrite source(watched, queue);
+    source.setEventHandler([&] {
+        source.suspend();
+        journal.record(queue.isCurrent() ? "writable" : "writable off the queue");
+    });
+    source.activate();
+    std::string sink(queued, '\0');
+    for (std::size_t done = 0; done < queued;) {
+        const ssize_t got = ::read(peer, sink.data() + done, queued - done);
+        ASSERT_GT(got, 0);
+        done += static_cast<std::size_t>(got);
+    }
+    EXPECT_EQ(journal.waitForCount(1), std::vector<std::string>{"writable"});
     cancelAndWait(source);
 }

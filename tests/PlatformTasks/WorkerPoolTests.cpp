@@ -138,7 +138,7 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         watched = pair[0];
         peer = pair[1];
-        id = workerPool().addWatch(watched, [this] {
+        id = workerPool().addWatch(watched, detail::WorkerPool::Readiness::readable, [this] {
             std::lock_guard lock(mutex);
             callThreads.push_back(std::this_thread::get_id());
             onPool = onPool && workerPool().isPoolThread();
@@ -238,7 +238,7 @@ TEST_F(WatchTest, AWatchArmedByAThreadThatThenBlocksIsStillPolled)
 
 TEST(WorkerPoolWatch, ADescriptorThatCannotBeWatchedIsAnError)
 {
-    EXPECT_THROW(workerPool().addWatch(-1, [] {}), std::system_error);
+    EXPECT_THROW(workerPool().addWatch(-1, detail::WorkerPool::Readiness::readable, [] {}), std::system_error);
 }
 
 // A task parked on a continuation that a pool job resumes the way a read source's handler does;
@@ -321,7 +321,7 @@ TEST(WorkerPool, AThreadAddedForBlockedWorkLeavesOnceIdleForTheLimit)
 {
     // A pool of its own with a short limit; never destroyed, as its threads serve until the
     // process ends.
-    auto* const pool = new detail::WorkerPool(2, std::chrono::milliseconds(20));
+    auto* const pool = new detail::WorkerPool(2, 4, std::chrono::milliseconds(20));
     for (int round = 0; round < 2; ++round) {
         // The pool still grows when its threads block again after one has left.
         EXPECT_EQ(blockEveryThreadUntilReleased(*pool), 3u) << "round " << round;
@@ -339,7 +339,7 @@ TEST(WorkerPool, AThreadAddedForBlockedWorkLeavesOnceIdleForTheLimit)
 
 TEST(WorkerPool, AnAddedThreadStaysWhileEveryOtherThreadIsBlocked)
 {
-    auto* const pool = new detail::WorkerPool(2, std::chrono::milliseconds(1));
+    auto* const pool = new detail::WorkerPool(2, 4, std::chrono::milliseconds(1));
     auto released = std::make_shared<std::promise<void>>();
     auto release = released->get_future().share();
     std::vector<std::future<bool>> outcomes;
@@ -385,6 +385,115 @@ TEST(WorkerPool, ABlockingScopeOffThePoolAddsNoThread)
         const detail::BlockingScope blocking;
         EXPECT_EQ(workerPool().threadCount(), threads);
     }
+}
+
+// More work blocked at once than the pool may have threads: the pool grows to its maximum and
+// no further, and all of it completes once released.
+TEST(WorkerPool, BlockedWorkBeyondTheMaximumGrowsThePoolOnlyToItsMaximum)
+{
+    auto* const pool = new detail::WorkerPool(2, 4, std::chrono::seconds(10));
+    constexpr int blockedJobs = 12;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto blockedNow = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<bool>> outcomes;
+    for (int i = 0; i < blockedJobs; ++i) {
+        auto outcome = std::make_shared<std::promise<bool>>();
+        outcomes.push_back(outcome->get_future());
+        pool->post([released, blockedNow, outcome] {
+            const detail::BlockingScope blocking;
+            blockedNow->fetch_add(1);
+            // The time limit only ends a failing test.
+            outcome->set_value(released.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+        });
+    }
+    // A thread is added inside the scope of the job that blocks the last free one, so by the time
+    // that job counts itself, the pool has the size it will keep.
+    while (blockedNow->load() < 4) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(pool->threadCount(), 4u);
+    EXPECT_EQ(blockedNow->load(), 4);
+    release->set_value();
+    for (auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.get());
+    }
+    EXPECT_EQ(blockedNow->load(), blockedJobs);
+    EXPECT_EQ(pool->threadCount(), 4u);
+}
+
+// Jobs queued behind busy threads do not hold up an armed watch: its event is taken between
+// them, and what its handler posts runs before the rest of the queue.
+TEST(WorkerPoolWatch, AnEventAndTheWorkItPostsRunWhileManyJobsAreQueued)
+{
+    auto* const pool = new detail::WorkerPool(2, 2, std::chrono::seconds(10));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
+    constexpr int queuedJobs = 2000;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto handlerWork = std::make_shared<std::promise<int>>();
+    const auto watch = pool->addWatch(pair[0], detail::WorkerPool::Readiness::readable, [pool, ran, handlerWork] {
+        pool->post([ran, handlerWork] { handlerWork->set_value(ran->load()); });
+    });
+    // Both threads held, so that the jobs queue up behind them.
+    std::latch holding(2);
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    for (int i = 0; i < 2; ++i) {
+        pool->post([&holding, opened] {
+            holding.count_down();
+            opened.wait();
+        });
+    }
+    holding.wait();
+    for (int i = 0; i < queuedJobs; ++i) {
+        pool->post([ran] { ran->fetch_add(1); });
+    }
+    pool->armWatch(watch);
+    gate->set_value();
+    const int ranBefore = handlerWork->get_future().get();
+    EXPECT_LT(ranBefore, queuedJobs) << "the event waited for every queued job";
+    pool->removeWatch(watch);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// A descriptor watched for both readiness kinds: the writable watch fires once the peer makes
+// room in a full socket, and the readable one still fires on its own.
+TEST(WorkerPoolWatch, AWritableWatchFiresOnceAFullSocketHasRoomAgain)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::vector<char> chunk(64 * 1024, 'x');
+    std::size_t queued = 0;
+    for (;;) {
+        const ssize_t sent = ::send(pair[0], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+        queued += static_cast<std::size_t>(sent);
+    }
+    auto writable = std::make_shared<std::promise<void>>();
+    auto readable = std::make_shared<std::promise<void>>();
+    const auto writeWatch = workerPool().addWatch(pair[0], detail::WorkerPool::Readiness::writable, [writable] { writable->set_value(); });
+    const auto readWatch = workerPool().addWatch(pair[0], detail::WorkerPool::Readiness::readable, [readable] { readable->set_value(); });
+    workerPool().armWatch(writeWatch);
+    workerPool().armWatch(readWatch);
+    std::vector<char> sink(queued);
+    for (std::size_t done = 0; done < queued;) {
+        const ssize_t got = ::read(pair[1], sink.data() + done, queued - done);
+        ASSERT_GT(got, 0);
+        done += static_cast<std::size_t>(got);
+    }
+    writable->get_future().get();
+    ASSERT_EQ(::send(pair[1], "y", 1, MSG_NOSIGNAL), 1);
+    readable->get_future().get();
+    workerPool().removeWatch(writeWatch);
+    workerPool().removeWatch(readWatch);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "Platform/Dispatch/DispatchSourceRead.hpp"
+#include "Platform/Dispatch/DispatchSource.hpp"
 
 #include "Platform/Dispatch/DispatchQueueCore.hpp"
 
@@ -10,7 +10,7 @@ namespace Dispatch {
 
 // The descriptor is watched by the task pool's poller, one readiness at a time: armed while the
 // source delivers and no event is on its way, the watch fires once (level-triggered: at once while
-// bytes are waiting), the event goes onto the queue, and the watch is armed again after the
+// the descriptor is ready), the event goes onto the queue, and the watch is armed again after the
 // handler. The thread woken by the descriptor runs the event, and the task the handler resumes runs
 // next on that same thread.
 namespace {
@@ -21,9 +21,9 @@ constexpr std::size_t resumedOnThisThread = 16;
 
 } // namespace
 
-struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
-    State(int fileDescriptor, DispatchQueue queue)
-        : queue(std::move(queue)), core(this->queue.owner->core), fileDescriptor(fileDescriptor)
+struct DispatchSource::State : std::enable_shared_from_this<State> {
+    State(int fileDescriptor, Concurrency::detail::WorkerPool::Readiness readiness, DispatchQueue queue)
+        : queue(std::move(queue)), core(this->queue.owner->core), fileDescriptor(fileDescriptor), readiness(readiness)
     {
     }
 
@@ -37,7 +37,7 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
     // Separate from construction: the poller's callback holds the state weakly.
     void startWatching()
     {
-        watch = Concurrency::detail::workerPool().addWatch(fileDescriptor, [weak = weak_from_this()] {
+        watch = Concurrency::detail::workerPool().addWatch(fileDescriptor, readiness, [weak = weak_from_this()] {
             if (const auto self = weak.lock()) {
                 self->core->serial->post([self] { self->ready(); });
             }
@@ -112,6 +112,7 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
     const DispatchQueue queue;
     const std::shared_ptr<DispatchQueue::Core> core;
     const int fileDescriptor;
+    const Concurrency::detail::WorkerPool::Readiness readiness;
 
     // Touched on the queue only (after construction), so no lock.
     Concurrency::detail::WorkerPool::WatchID watch = 0;
@@ -127,29 +128,31 @@ struct DispatchSourceRead::State : std::enable_shared_from_this<State> {
     std::shared_ptr<State> keepAlive; // from activation until the cancellation is delivered
 };
 
-DispatchSourceRead::DispatchSourceRead(int fileDescriptor, DispatchQueue queue)
-    : state(std::make_shared<State>(fileDescriptor, std::move(queue)))
+DispatchSource::DispatchSource(int fileDescriptor, Kind kind, DispatchQueue queue)
+    : state(std::make_shared<State>(fileDescriptor,
+          kind == Kind::read ? Concurrency::detail::WorkerPool::Readiness::readable : Concurrency::detail::WorkerPool::Readiness::writable,
+          std::move(queue)))
 {
     state->startWatching();
 }
 
-int DispatchSourceRead::handle() const { return state->fileDescriptor; }
+int DispatchSource::handle() const { return state->fileDescriptor; }
 
-void DispatchSourceRead::setEventHandler(std::function<void()> handler) const
+void DispatchSource::setEventHandler(std::function<void()> handler) const
 {
     auto shared = std::make_shared<const std::function<void()>>(std::move(handler));
     std::lock_guard lock(state->mutex);
     state->eventHandler = std::move(shared);
 }
 
-void DispatchSourceRead::setCancelHandler(std::function<void()> handler) const
+void DispatchSource::setCancelHandler(std::function<void()> handler) const
 {
     auto shared = std::make_shared<const std::function<void()>>(std::move(handler));
     std::lock_guard lock(state->mutex);
     state->cancelHandler = std::move(shared);
 }
 
-void DispatchSourceRead::activate() const
+void DispatchSource::activate() const
 {
     {
         std::lock_guard lock(state->mutex);
@@ -162,18 +165,18 @@ void DispatchSourceRead::activate() const
     state->onQueue(&State::arm);
 }
 
-void DispatchSourceRead::suspend() const
+void DispatchSource::suspend() const
 {
     std::lock_guard lock(state->mutex);
     ++state->suspendCount;
 }
 
-void DispatchSourceRead::resume() const
+void DispatchSource::resume() const
 {
     {
         std::lock_guard lock(state->mutex);
         if (state->suspendCount == 0) {
-            std::fprintf(stderr, "Dispatch: over-resume of a read source\n");
+            std::fprintf(stderr, "Dispatch: over-resume of a source\n");
             std::abort();
         }
         if (--state->suspendCount > 0 || !state->deliversEvents()) {
@@ -183,7 +186,7 @@ void DispatchSourceRead::resume() const
     state->onQueue(&State::arm);
 }
 
-void DispatchSourceRead::cancel() const
+void DispatchSource::cancel() const
 {
     {
         std::lock_guard lock(state->mutex);
@@ -195,7 +198,7 @@ void DispatchSourceRead::cancel() const
     state->onQueue(&State::deliverCancellation);
 }
 
-bool DispatchSourceRead::isCancelled() const
+bool DispatchSource::isCancelled() const
 {
     std::lock_guard lock(state->mutex);
     return state->cancelled;
