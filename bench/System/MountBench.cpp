@@ -2,10 +2,14 @@
 // file-system process double passing a tmpfs directory through), beside the same directory
 // mounted by bindfs and beside direct access to it, in one run.
 //
-//   MountBench [--passes N] [--reads N] [--perf DIRECTORY]
+//   MountBench [--passes N] [--reads N] [--iterations N] [--only GROUP,...] [--perf DIRECTORY]
 //
+// --only measures these groups alone: stat, random, sequential, single (one operation at a time),
+// everyday (work on a tree).
 // With --perf, each measurement on our mount is recorded by `perf record -g` and counted by
-// `perf stat -e context-switches` on fsmodule-ext and the file-system process, into DIRECTORY.
+// `perf stat -e context-switches` on fsmodule-ext and the file-system process, into DIRECTORY,
+// and the CPU time and context switches of fsmodule-ext per round trip the file-system process
+// served (its replies, counted as its sendmsg calls) are printed for each measurement.
 //
 // How each measurement keeps the kernel's caches from answering, the same way on every path:
 // - stat: each pass is a fresh mount, so every stat of the 10,000 files is a lookup the file
@@ -13,7 +17,13 @@
 // - 4 KiB random reads: O_DIRECT, so every read goes to the file system;
 // - 1 MiB sequential reads: buffered, so readahead works as for any reader, after the written
 //   file's pages are dropped (POSIX_FADV_DONTNEED) and checked gone (mincore);
-// - 1 MiB sequential writes: buffered, fsync before the clock stops.
+// - 1 MiB sequential writes: buffered, fsync before the clock stops;
+// - one operation at a time (chmod, utime, 4 KiB pwrite, open+close, create+unlink, mkdir+rmdir):
+//   each of these reaches the file system on every call (no writeback cache); the mean of
+//   --iterations calls;
+// - everyday work on a tree of a few hundred header files (extracting its tarball, git init, add
+//   and commit, git status, grep -r, find | xargs stat, rm -rf), each as a shell command; what the
+//   kernel caches between the steps it caches alike on every path.
 // Each figure is the best of the passes (the least disturbed by the other work on the machine).
 // Needs /dev/fuse; skips bindfs with a message when it is not installed.
 
@@ -27,6 +37,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -34,12 +46,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -201,30 +217,215 @@ double sequentialRead(const fs::path& path, bool dropCache)
     return static_cast<double>(total) / (1 << 30) / seconds;
 }
 
-// perf attached to our programs for one measurement; nothing without a directory.
+// Microseconds per call, the mean over `count` calls of `step(index)`.
+template <class Step>
+double meanMicroseconds(int count, Step step)
+{
+    const auto start = Clock::now();
+    for (int index = 0; index < count; ++index) step(index);
+    return secondsSince(start) * 1e6 / count;
+}
+
+void check(int result, const std::string& what)
+{
+    if (result != 0) fail(what);
+}
+
+// One file-system operation at a time, on a file or name of its own in `root`.
+struct SingleOperation {
+    const char* name;
+    double (*run)(const fs::path& root, int count);
+};
+
+const SingleOperation singleOperations[] = {
+    {"chmod",
+     [](const fs::path& root, int count) {
+         const auto path = root / "single";
+         { const File made(path, O_WRONLY | O_CREAT); }
+         const double result = meanMicroseconds(count, [&](int index) {
+             check(::chmod(path.c_str(), index % 2 ? 0600 : 0644), "chmod " + path.string());
+         });
+         fs::remove(path);
+         return result;
+     }},
+    {"utime",
+     [](const fs::path& root, int count) {
+         const auto path = root / "single";
+         { const File made(path, O_WRONLY | O_CREAT); }
+         const double result = meanMicroseconds(count, [&](int index) {
+             const timespec times[2] = {{index, 0}, {index, 0}};
+             check(::utimensat(AT_FDCWD, path.c_str(), times, 0), "utimensat " + path.string());
+         });
+         fs::remove(path);
+         return result;
+     }},
+    {"pwrite 4 KiB",
+     [](const fs::path& root, int count) {
+         const auto path = root / "single";
+         double result = 0;
+         {
+             const File file(path, O_WRONLY | O_CREAT);
+             const AlignedBuffer buffer(smallBlock);
+             result = meanMicroseconds(count, [&](int index) {
+                 const auto offset = static_cast<off_t>((index % 256) * smallBlock);
+                 if (::pwrite(file.get(), buffer.bytes.get(), smallBlock, offset) != static_cast<ssize_t>(smallBlock)) {
+                     fail("pwrite of 4 KiB");
+                 }
+             });
+         }
+         fs::remove(path);
+         return result;
+     }},
+    {"open + close",
+     [](const fs::path& root, int count) {
+         const auto path = root / "single";
+         { const File made(path, O_WRONLY | O_CREAT); }
+         const double result = meanMicroseconds(count, [&](int) { const File opened(path, O_RDONLY); });
+         fs::remove(path);
+         return result;
+     }},
+    {"create + unlink",
+     [](const fs::path& root, int count) {
+         const auto path = root / "single";
+         return meanMicroseconds(count, [&](int) {
+             { const File made(path, O_WRONLY | O_CREAT | O_EXCL); }
+             check(::unlink(path.c_str()), "unlink " + path.string());
+         });
+     }},
+    {"mkdir + rmdir",
+     [](const fs::path& root, int count) {
+         const auto path = root / "single";
+         return meanMicroseconds(count, [&](int) {
+             check(::mkdir(path.c_str(), 0755), "mkdir " + path.string());
+             check(::rmdir(path.c_str()), "rmdir " + path.string());
+         });
+     }},
+};
+constexpr std::size_t singleOperationCount = std::size(singleOperations);
+
+// A shell command run in `directory`; seconds.
+double timedShell(const fs::path& directory, const std::string& command, bool anyExitStatus = false)
+{
+    const std::map<std::string, std::string> environment{
+        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"LC_ALL", "C"}};
+    const auto start = Clock::now();
+    const auto outcome = CVTestProcess::runProgram("/bin/sh", {"-c", "cd '" + directory.string() + "' && " + command}, environment);
+    const double seconds = secondsSince(start);
+    // grep's 1 (nothing found) is a result, not a failure; 2 or more is.
+    if (outcome.status != 0 && !(anyExitStatus && outcome.status == 1)) {
+        throw std::runtime_error("`" + command + "` in " + directory.string() + " ended with " +
+                                 std::to_string(outcome.status) + ": " + outcome.errorOutput);
+    }
+    return seconds;
+}
+
+// One step of everyday work on the tree at `root`/tree, made from the tarball at `tarball`.
+struct EverydayStep {
+    const char* name;
+    std::string command; // run in `root`; TARBALL stands for the tarball's path
+    bool anyExitStatus = false;
+};
+
+const std::vector<EverydayStep>& everydaySteps()
+{
+    static const std::vector<EverydayStep> steps{
+        {"extract the tarball", "mkdir tree && tar -xf TARBALL -C tree"},
+        {"git init, add -A, commit",
+         "cd tree && git init -q && git add -A && git -c user.name=bench -c user.email=bench@localhost commit -q -m tree"},
+        {"git status", "cd tree && git status --porcelain >/dev/null"},
+        {"grep -r", "grep -r -c ioctl tree >/dev/null", true},
+        {"find | xargs stat", "find tree -print0 | xargs -0 stat >/dev/null"},
+        {"rm -rf", "rm -rf tree"},
+    };
+    return steps;
+}
+
+// A tarball of the first few hundred header files of the machine's kernel headers, in a tmpfs
+// directory of its own; the tree every path extracts.
+class SourceTarball {
+public:
+    static constexpr std::size_t fileCount = 480;
+
+    SourceTarball()
+    {
+        const fs::path headers = "/usr/include/linux";
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(headers)) {
+            if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), "/usr/include").string());
+        }
+        if (files.size() < fileCount) throw std::runtime_error("fewer than " + std::to_string(fileCount) + " files in " + headers.string());
+        std::sort(files.begin(), files.end());
+        files.resize(fileCount);
+        std::ofstream list(directory_.path() / "files");
+        for (const auto& file : files) list << file << '\n';
+        list.close();
+        const auto outcome = CVTestProcess::runProgram(
+            "/usr/bin/tar", {"-cf", path().string(), "-C", "/usr/include", "-T", (directory_.path() / "files").string()});
+        if (outcome.status != 0) throw std::runtime_error("tar: " + outcome.errorOutput);
+    }
+    fs::path path() const { return directory_.path() / "tree.tar"; }
+
+private:
+    TmpfsDirectory directory_;
+};
+
+// Counts from `perf stat -x,` output, by event name.
+std::map<std::string, double> perfCounts(const fs::path& file)
+{
+    std::map<std::string, double> counts;
+    std::ifstream input(file);
+    std::string line;
+    while (std::getline(input, line)) {
+        if (line.empty() || line.front() == '#') continue;
+        std::vector<std::string> fields;
+        std::stringstream splitting(line);
+        for (std::string field; std::getline(splitting, field, ',');) fields.push_back(field);
+        if (fields.size() < 3) continue;
+        try {
+            counts[fields[2]] = std::stod(fields[0]);
+        } catch (const std::exception&) {
+            // "<not counted>" and the like: the event is left out.
+        }
+    }
+    return counts;
+}
+
+// perf attached to our programs for one measurement; nothing without a directory. Besides the
+// profile it prints fsmodule-ext's CPU time and context switches per round trip the file-system
+// process served.
 class Profiler {
 public:
-    Profiler(std::optional<fs::path> directory, std::string pids) : directory_(std::move(directory)), pids_(std::move(pids)) {}
+    Profiler(std::optional<fs::path> directory, pid_t extension, pid_t fileSystemProcess)
+        : directory_(std::move(directory)), extension_(std::to_string(extension)), fileSystemProcess_(std::to_string(fileSystemProcess)) {}
 
     template <class Step>
     double operator()(const std::string& name, Step step)
     {
         if (!directory_) return step();
-        const auto output = [&](const char* kind) { return (*directory_ / (name + "." + kind)).string(); };
-        CVTestProcess::ChildProcess record("/usr/bin/perf", {"record", "-g", "-o", output("data"), "-p", pids_});
-        CVTestProcess::ChildProcess count("/usr/bin/perf", {"stat", "--per-thread", "-e", "context-switches,task-clock", "-o", output("stat"), "-p", pids_});
+        const auto output = [&](const std::string& kind) { return (*directory_ / (name + "." + kind)).string(); };
+        const auto both = extension_ + "," + fileSystemProcess_;
+        CVTestProcess::ChildProcess record("/usr/bin/perf", {"record", "-g", "-o", output("data"), "-p", both});
+        CVTestProcess::ChildProcess count("/usr/bin/perf", {"stat", "--per-thread", "-e", "context-switches,task-clock", "-o", output("stat"), "-p", both});
+        CVTestProcess::ChildProcess extension("/usr/bin/perf", {"stat", "-x,", "-e", "task-clock,context-switches", "-o", output("extension.csv"), "-p", extension_});
+        CVTestProcess::ChildProcess replies("/usr/bin/perf", {"stat", "-x,", "-e", "syscalls:sys_enter_sendmsg", "-o", output("replies.csv"), "-p", fileSystemProcess_});
         // perf says nothing when it has attached; what it misses of the start is a small part of the step.
         const double result = step();
-        record.signal(SIGINT);
-        count.signal(SIGINT);
-        record.wait();
-        count.wait();
+        for (auto* perf : {&record, &count, &extension, &replies}) perf->signal(SIGINT);
+        for (auto* perf : {&record, &count, &extension, &replies}) perf->wait();
+        auto spent = perfCounts(output("extension.csv"));
+        const double roundTrips = perfCounts(output("replies.csv"))["syscalls:sys_enter_sendmsg"];
+        if (roundTrips > 0) {
+            std::printf("  %-28s fsmodule-ext per round trip: %7.1f us CPU, %5.2f context switches (%.0f round trips)\n",
+                        name.c_str(), spent["task-clock"] * 1000 / roundTrips, spent["context-switches"] / roundTrips, roundTrips);
+            std::fflush(stdout);
+        }
         return result;
     }
 
 private:
     std::optional<fs::path> directory_;
-    std::string pids_;
+    std::string extension_;
+    std::string fileSystemProcess_;
 };
 
 struct Figures {
@@ -232,6 +433,8 @@ struct Figures {
     double reads = 0;
     double writeGiB = 0;
     double readGiB = 0;
+    std::array<double, singleOperationCount> microseconds{}; // per single operation, as listed
+    std::vector<double> everydaySeconds = std::vector<double>(everydaySteps().size());
 
     void keepBest(const Figures& other)
     {
@@ -239,22 +442,71 @@ struct Figures {
         reads = std::max(reads, other.reads);
         writeGiB = std::max(writeGiB, other.writeGiB);
         readGiB = std::max(readGiB, other.readGiB);
+        const auto least = [](double kept, double next) { return kept == 0 ? next : std::min(kept, next); };
+        for (std::size_t index = 0; index < microseconds.size(); ++index) {
+            microseconds[index] = least(microseconds[index], other.microseconds[index]);
+        }
+        for (std::size_t index = 0; index < everydaySeconds.size(); ++index) {
+            everydaySeconds[index] = least(everydaySeconds[index], other.everydaySeconds[index]);
+        }
     }
 };
 
-Figures measure(const fs::path& root, int reads, bool viaFUSE, Profiler profile = {std::nullopt, {}})
+// The groups of measurements, as --only names them.
+const std::vector<std::string> measurementGroups{"stat", "random", "sequential", "single", "everyday"};
+
+struct Workload {
+    int reads;
+    int iterations;
+    fs::path tarball;
+    std::vector<std::string> groups = measurementGroups; // the groups measured
+
+    bool includes(const std::string& group) const { return std::find(groups.begin(), groups.end(), group) != groups.end(); }
+};
+
+std::string fileNamed(const char* name)
+{
+    std::string file = name;
+    for (auto& character : file) {
+        if (!std::isalnum(static_cast<unsigned char>(character))) character = '-';
+    }
+    return file;
+}
+
+Figures measure(const fs::path& root, const Workload& workload, bool viaFUSE, Profiler profile = {std::nullopt, 0, 0})
 {
     Figures figures;
-    checkStopping();
-    figures.stats = profile("stat", [&] { return statAll(root); });
-    checkStopping();
-    figures.reads = profile("random-read", [&] { return randomReads(root, reads); });
-    checkStopping();
-    const auto sequential = root / "sequential";
-    figures.writeGiB = profile("sequential-write", [&] { return sequentialWrite(sequential); });
-    checkStopping();
-    figures.readGiB = profile("sequential-read", [&] { return sequentialRead(sequential, viaFUSE); });
-    fs::remove(sequential);
+    if (workload.includes("stat")) {
+        checkStopping();
+        figures.stats = profile("stat", [&] { return statAll(root); });
+    }
+    if (workload.includes("random")) {
+        checkStopping();
+        figures.reads = profile("random-read", [&] { return randomReads(root, workload.reads); });
+    }
+    if (workload.includes("sequential")) {
+        checkStopping();
+        const auto sequential = root / "sequential";
+        figures.writeGiB = profile("sequential-write", [&] { return sequentialWrite(sequential); });
+        checkStopping();
+        figures.readGiB = profile("sequential-read", [&] { return sequentialRead(sequential, viaFUSE); });
+        fs::remove(sequential);
+    }
+    for (std::size_t index = 0; index < singleOperationCount && workload.includes("single"); ++index) {
+        checkStopping();
+        const auto& operation = singleOperations[index];
+        figures.microseconds[index] = profile(fileNamed(operation.name), [&] { return operation.run(root, workload.iterations); });
+    }
+    const auto& steps = everydaySteps();
+    for (std::size_t index = 0; index < steps.size() && workload.includes("everyday"); ++index) {
+        checkStopping();
+        auto command = steps[index].command;
+        if (const auto at = command.find("TARBALL"); at != std::string::npos) {
+            command.replace(at, 7, "'" + workload.tarball.string() + "'");
+        }
+        figures.everydaySeconds[index] =
+            profile(fileNamed(steps[index].name), [&] { return timedShell(root, command, steps[index].anyExitStatus); });
+    }
     return figures;
 }
 
@@ -325,9 +577,9 @@ public:
         volume_.tearDown();
     }
     const fs::path& mountPoint() const { return volume_.mountPoint; }
-    std::string pids() const
+    Profiler profiler(const std::optional<fs::path>& directory) const
     {
-        return std::to_string(volume_.extension->pid()) + "," + std::to_string(volume_.fileSystemProcess->pid());
+        return Profiler(directory, volume_.extension->pid(), volume_.fileSystemProcess->pid());
     }
 
 private:
@@ -348,7 +600,13 @@ void print(const char* what, const char* unit, double direct, std::optional<doub
                 formatted(bindfs ? std::optional(ours / *bindfs) : std::nullopt, "%.2fx").c_str());
 }
 
-int run(int passes, int reads, const std::optional<fs::path>& perfDirectory)
+void printLoad(const char* when)
+{
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
+int run(int passes, Workload workload, const std::optional<fs::path>& perfDirectory)
 {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         std::fprintf(stderr, "MountBench: /dev/fuse is not usable here (%s)\n", std::strerror(errno));
@@ -360,6 +618,8 @@ int run(int passes, int reads, const std::optional<fs::path>& perfDirectory)
     const TmpfsDirectory served;
     std::printf("preparing %d files and a 256 MiB file in %s\n", statFiles, served.path().c_str());
     prepare(served.path());
+    const SourceTarball tarball;
+    workload.tarball = tarball.path();
 
     const CVTestProcess::StackPrograms programs{CV_FSMODULE_PROGRAM, CV_FILESYSTEM_PROCESS_PROGRAM,
                                                 CV_BROKER_SERVICE_PROGRAM, CV_DEVICE_DAEMON_PROGRAM,
@@ -374,21 +634,38 @@ int run(int passes, int reads, const std::optional<fs::path>& perfDirectory)
     for (int pass = 0; pass < passes; ++pass) {
         std::printf("pass %d of %d\n", pass + 1, passes);
         std::fflush(stdout);
-        direct.keepBest(measure(served.path(), reads, false));
+        printLoad("now");
+        direct.keepBest(measure(served.path(), workload, false));
         if (haveBindfs) {
             const BindfsMount mount(environment, served.path(), pass);
-            bindfs.keepBest(measure(mount.mountPoint(), reads, true));
+            bindfs.keepBest(measure(mount.mountPoint(), workload, true));
         }
         const OurMount mount(environment, programs, served.path());
-        ours.keepBest(measure(mount.mountPoint(), reads, true, Profiler(perfDirectory, mount.pids())));
+        ours.keepBest(measure(mount.mountPoint(), workload, true, mount.profiler(perfDirectory)));
     }
+    printLoad("at the end");
 
     const std::optional<double> none;
     std::printf("\n%-32s %-6s %12s %12s %12s %12s\n", "best of passes", "unit", "direct", "bindfs", "ours", "ours/bindfs");
-    print("stat, 10,000 files, uncached", "op/s", direct.stats, haveBindfs ? bindfs.stats : none, ours.stats);
-    print("4 KiB random read of 256 MiB", "op/s", direct.reads, haveBindfs ? bindfs.reads : none, ours.reads);
-    print("1 MiB sequential write, 1 GiB", "GiB/s", direct.writeGiB, haveBindfs ? bindfs.writeGiB : none, ours.writeGiB);
-    print("1 MiB sequential read, 1 GiB", "GiB/s", direct.readGiB, haveBindfs ? bindfs.readGiB : none, ours.readGiB);
+    if (workload.includes("stat")) {
+        print("stat, 10,000 files, uncached", "op/s", direct.stats, haveBindfs ? bindfs.stats : none, ours.stats);
+    }
+    if (workload.includes("random")) {
+        print("4 KiB random read of 256 MiB", "op/s", direct.reads, haveBindfs ? bindfs.reads : none, ours.reads);
+    }
+    if (workload.includes("sequential")) {
+        print("1 MiB sequential write, 1 GiB", "GiB/s", direct.writeGiB, haveBindfs ? bindfs.writeGiB : none, ours.writeGiB);
+        print("1 MiB sequential read, 1 GiB", "GiB/s", direct.readGiB, haveBindfs ? bindfs.readGiB : none, ours.readGiB);
+    }
+    for (std::size_t index = 0; index < singleOperationCount && workload.includes("single"); ++index) {
+        print(singleOperations[index].name, "us", direct.microseconds[index],
+              haveBindfs ? std::optional(bindfs.microseconds[index]) : none, ours.microseconds[index]);
+    }
+    const auto& steps = everydaySteps();
+    for (std::size_t index = 0; index < steps.size() && workload.includes("everyday"); ++index) {
+        print(steps[index].name, "ms", direct.everydaySeconds[index] * 1000,
+              haveBindfs ? std::optional(bindfs.everydaySeconds[index] * 1000) : none, ours.everydaySeconds[index] * 1000);
+    }
     return 0;
 }
 
@@ -397,19 +674,31 @@ int run(int passes, int reads, const std::optional<fs::path>& perfDirectory)
 int main(int argc, char** argv)
 {
     int passes = 3;
-    int reads = 20'000;
+    Workload workload{20'000, 2'000, {}};
     std::optional<fs::path> perfDirectory;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--passes" && index + 1 < argc) {
             passes = std::max(1, std::atoi(argv[++index]));
         } else if (argument == "--reads" && index + 1 < argc) {
-            reads = std::max(1, std::atoi(argv[++index]));
+            workload.reads = std::max(1, std::atoi(argv[++index]));
+        } else if (argument == "--iterations" && index + 1 < argc) {
+            workload.iterations = std::max(1, std::atoi(argv[++index]));
+        } else if (argument == "--only" && index + 1 < argc) {
+            workload.groups.clear();
+            std::stringstream names(argv[++index]);
+            for (std::string name; std::getline(names, name, ',');) {
+                if (std::find(measurementGroups.begin(), measurementGroups.end(), name) == measurementGroups.end()) {
+                    std::fprintf(stderr, "MountBench: no measurement group \"%s\" (stat, random, sequential, single, everyday)\n", name.c_str());
+                    return 2;
+                }
+                workload.groups.push_back(name);
+            }
         } else if (argument == "--perf" && index + 1 < argc) {
             perfDirectory = fs::absolute(argv[++index]);
             fs::create_directories(*perfDirectory);
         } else {
-            std::fprintf(stderr, "usage: %s [--passes N] [--reads N] [--perf DIRECTORY]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--passes N] [--reads N] [--iterations N] [--only GROUP,...] [--perf DIRECTORY]\n", argv[0]);
             return 2;
         }
     }
@@ -420,7 +709,7 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
     try {
-        return run(passes, reads, perfDirectory);
+        return run(passes, workload, perfDirectory);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "MountBench: %s\n", error.what());
         return 1;

@@ -12,6 +12,8 @@
 #include <future>
 
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +260,44 @@ TEST_F(InProcessHostTest, ManyCallsRepliedFromSeveralThreadsWhileAwaitedEachGetT
         ASSERT_TRUE(result.has_value()) << i;
         EXPECT_EQ((*result)->fileID(), 100 + i);
     }
+    EXPECT_TRUE(violations.messages().empty());
+}
+
+// A task awaiting a reply goes on on the pool thread that replied, once the replying job is done:
+// a volume replies as the last step of its operation, and a thread woken for the rest of the
+// request would cost a hand-off.
+TEST_F(InProcessHostTest, TheAwaitingTaskGoesOnOnThePoolThreadThatRepliedAfterTheReplyingJob)
+{
+    loadVolume();
+    auto reply = host.getAttributes(volume.root);
+    ASSERT_EQ(volume.heldAttributes.count(), 1u);
+    auto callback = volume.heldAttributes.take(0);
+
+    struct Resumed {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<std::thread::id> thread;
+    } resumed;
+    auto waiting = Concurrency::spawn([&resumed, reply]() -> Concurrency::Task<void> {
+        co_await reply.value();
+        std::lock_guard lock(resumed.mutex);
+        resumed.thread = std::this_thread::get_id();
+        resumed.changed.notify_all();
+    });
+    Concurrency::waitForIdle(); // the task waits for the reply now
+
+    std::promise<std::pair<std::thread::id, bool>> replying;
+    Concurrency::sharedPool()->post([&] {
+        callback(std::make_shared<FSItemAttributes>());
+        // Had the task been queued for any thread, an idle one would take it within this time.
+        std::unique_lock lock(resumed.mutex);
+        const bool resumedMeanwhile = resumed.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return resumed.thread.has_value(); });
+        replying.set_value({std::this_thread::get_id(), resumedMeanwhile});
+    });
+    const auto [replier, resumedMeanwhile] = replying.get_future().get();
+    blockOn(waiting.value());
+    EXPECT_FALSE(resumedMeanwhile) << "the task went on while the replying job still ran";
+    EXPECT_EQ(resumed.thread, replier);
     EXPECT_TRUE(violations.messages().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -573,6 +574,59 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ErrorCase{"lookup", "lookupItem", EIO, statError},
                     ErrorCase{"attributes", "getAttributes", EIO, statError},
                     ErrorCase{"read", "read", EIO, readError}, ErrorCase{"write", "write", EIO, writeError}),
+    [](const auto& info) { return info.param.name; });
+
+// A request is started on the session's thread that read it: its volume calls are made there, not
+// on a pool thread woken only to make them.
+struct SessionThreadCase {
+    std::string name;
+    std::string event; // what the volume records for the call
+    std::function<int(const std::string& directory)> call; // 0 or the errno it ended with
+};
+
+class KernelMountSessionThread : public KernelMount, public testing::WithParamInterface<SessionThreadCase> {};
+
+TEST_P(KernelMountSessionThread, MakesTheVolumeCallOnTheSessionsThread)
+{
+    volume->addFile("file", "contents");
+    ASSERT_EQ(GetParam().call(directory.string()), 0);
+    // A release reaches the file system after close returns: wait for its event.
+    ASSERT_TRUE(volume->waitForEvent(GetParam().event, 30s)) << eventsText();
+    const auto onPool = volume->eventsOnPoolThreads();
+    EXPECT_EQ(std::count(onPool.begin(), onPool.end(), GetParam().event), 0) << GetParam().event << " on a pool thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, KernelMountSessionThread,
+    testing::Values(SessionThreadCase{"Create", "create new",
+                                      [](const std::string& d) {
+                                          const int fd = ::open((d + "/new").c_str(), O_CREAT | O_WRONLY, 0600);
+                                          const int result = failure(fd);
+                                          ::close(fd);
+                                          return result;
+                                      }},
+                    SessionThreadCase{"Mkdir", "create folder",
+                                      [](const std::string& d) { return failure(::mkdir((d + "/folder").c_str(), 0750)); }},
+                    SessionThreadCase{"Unlink", "remove file",
+                                      [](const std::string& d) { return failure(::unlink((d + "/file").c_str())); }},
+                    SessionThreadCase{"Rename", "rename file moved over -",
+                                      [](const std::string& d) {
+                                          return failure(::rename((d + "/file").c_str(), (d + "/moved").c_str()));
+                                      }},
+                    SessionThreadCase{"Open", "open file r",
+                                      [](const std::string& d) {
+                                          const int fd = ::open((d + "/file").c_str(), O_RDONLY);
+                                          const int result = failure(fd);
+                                          ::close(fd);
+                                          return result;
+                                      }},
+                    SessionThreadCase{"Release", "close file keeping -",
+                                      [](const std::string& d) {
+                                          const int fd = ::open((d + "/file").c_str(), O_RDONLY);
+                                          const int result = failure(fd);
+                                          ::close(fd);
+                                          return result;
+                                      }}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

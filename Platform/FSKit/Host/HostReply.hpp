@@ -4,6 +4,7 @@
 #include "Platform/FSKit/Host/HostMonitor.hpp"
 #include "Platform/Tasks/Continuation.hpp"
 #include "Platform/Tasks/Task.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
 #include <atomic>
 #include <exception>
@@ -176,11 +177,15 @@ public:
 
     // The reply, once it comes. Throws MissingReply (after reporting the violation) when it cannot
     // come: the callback was dropped uncalled, or it was not called within the hang guard. Await once.
+    // The awaiting task goes on on the thread that replied, once that thread's current job is done:
+    // a volume replies as the last thing its operation does, and waking another thread for the
+    // rest of the request would cost more than the rest itself.
     Concurrency::Task<FSResult<T>> value() const
     {
         auto state = state_;
         return Concurrency::withContinuation<FSResult<T>>([state](Concurrency::Continuation<FSResult<T>> waiter) {
             state->await([waiter = std::move(waiter)](std::expected<FSResult<T>, std::string> outcome) {
+                const Concurrency::detail::ResumeHereScope resumeHere;
                 if (outcome) {
                     waiter.resume(std::move(*outcome));
                 } else {

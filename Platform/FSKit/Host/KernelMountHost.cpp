@@ -242,7 +242,7 @@ template <class F>
 void KernelMountHost::run(F operation)
 {
     started();
-    Concurrency::spawnDetached([this, operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
+    Concurrency::spawnHere([this, operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
         return finishing(operation());
     });
 }
