@@ -77,7 +77,6 @@ Concurrency::Task<std::shared_ptr<Item>> storeEntry(Item::Store& store, CVChanne
     throw FSKit::fs_errorForPOSIXError(EIO);
 }
 
-<<<<<<< HEAD
 void applyReply(Item& item, const CVChannel::fuse_attr& attr)
 {
     // Requests reach an item by the number its attributes hold, and FSKit and the kernel behind it
@@ -87,7 +86,8 @@ void applyReply(Item& item, const CVChannel::fuse_attr& attr)
         throw FSKit::fs_errorForPOSIXError(EIO);
     }
     apply(*item.attributes, attr);
-=======
+}
+
 Request releaseRequest(const Item& item, const Item::FileHandle& handle)
 {
     const bool directory = item.attributes->type() == FSKit::FSItemType::directory;
@@ -96,7 +96,6 @@ Request releaseRequest(const Item& item, const Item::FileHandle& handle)
                        in.fh = handle.fileDescriptor;
                        in.flags = handle.flags;
                    }));
->>>>>>> opens
 }
 
 Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count)
