@@ -254,6 +254,11 @@ Concurrency::Task<void> KernelMountHost::finishing(Concurrency::Task<void> opera
     } catch (const MissingReply&) {
         // The core has reported the reply that never came; the request got EIO from `answered`.
     }
+    // What the operation holds (a node's turn) goes before the request counts as finished: the
+    // host may go as soon as nothing is in flight.
+    {
+        auto ended = std::move(operation);
+    }
     finished();
 }
 
