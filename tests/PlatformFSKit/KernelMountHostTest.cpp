@@ -584,6 +584,17 @@ struct SessionThreadCase {
     std::function<int(const std::string& directory)> call; // 0 or the errno it ended with
 };
 
+void PrintTo(const SessionThreadCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+// What the volume records for a new item the test process makes: it owns it.
+std::string createdEvent(const std::string& name, const char* mode)
+{
+    return "create " + name + " as " + std::to_string(::geteuid()) + ":" + std::to_string(::getegid()) + " " + mode;
+}
+
 class KernelMountSessionThread : public KernelMount, public testing::WithParamInterface<SessionThreadCase> {};
 
 TEST_P(KernelMountSessionThread, MakesTheVolumeCallOnTheSessionsThread)
@@ -598,14 +609,14 @@ TEST_P(KernelMountSessionThread, MakesTheVolumeCallOnTheSessionsThread)
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, KernelMountSessionThread,
-    testing::Values(SessionThreadCase{"Create", "create new",
+    testing::Values(SessionThreadCase{"Create", createdEvent("new", "0600"),
                                       [](const std::string& d) {
                                           const int fd = ::open((d + "/new").c_str(), O_CREAT | O_WRONLY, 0600);
                                           const int result = failure(fd);
                                           ::close(fd);
                                           return result;
                                       }},
-                    SessionThreadCase{"Mkdir", "create folder",
+                    SessionThreadCase{"Mkdir", createdEvent("folder", "0750"),
                                       [](const std::string& d) { return failure(::mkdir((d + "/folder").c_str(), 0750)); }},
                     SessionThreadCase{"Unlink", "remove file",
                                       [](const std::string& d) { return failure(::unlink((d + "/file").c_str())); }},
