@@ -367,6 +367,11 @@ struct PeerGoneCase {
     bool whileTheWriteWaits; // the peer goes once the write waits for room, leaving bytes unread
 };
 
+void PrintTo(const PeerGoneCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
 class SocketTransportMediumPeerGone : public SocketTransportMediumTest, public testing::WithParamInterface<PeerGoneCase> {};
 
 // The error of a write, or 0 when it went out.
