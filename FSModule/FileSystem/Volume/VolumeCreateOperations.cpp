@@ -56,23 +56,13 @@ Request makeRequest(FSKit::FSItemType type, std::uint64_t directory, std::uint32
     }
 }
 
-// RELEASE of the handle `fh` that CREATE opened on `node`.
-Request releaseRequest(std::uint64_t node, std::uint64_t fh)
-{
-    return Request(CVChannel::FUSE_RELEASE, node, 0, 0, 0,
-                   Request::Part::managed<CVChannel::fuse_release_in>([fh](CVChannel::fuse_release_in& in) {
-                       in.fh = fh;
-                       in.flags = handleFlags;
-                   }));
-}
-
 // The process opened what it created even when its entry is refused: the handle goes back, as far
 // as the process takes it, before the entry's lookup is forgotten.
 Concurrency::Task<void> releaseRefused(CVChannel::Channel& channel, std::uint64_t node, CVChannel::Reply& reply)
 {
     try {
         const auto opened = reply.consumePart<CVChannel::fuse_open_out>();
-        auto release = releaseRequest(node, opened.fh);
+        auto release = releaseRequest(node, opened.fh, handleFlags);
         co_await channel.process(std::move(release), noTimeout);
     } catch (const std::exception&) {
         // The entry fails either way.
@@ -167,7 +157,7 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::createItem(FSKit::FSFileName nam
         if (handle) {
             // The CREATE handle is given back whatever SETATTR did; when both fail, FSKit hears
             // of the first failure.
-            auto release = releaseRequest(nodeOf(*item), handle->fileDescriptor);
+            auto release = releaseRequest(*item, *handle);
             try {
                 co_await current->process(std::move(release), noTimeout);
             } catch (...) {

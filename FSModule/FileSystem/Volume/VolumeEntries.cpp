@@ -88,14 +88,19 @@ void applyReply(Item& item, const CVChannel::fuse_attr& attr)
     apply(*item.attributes, attr);
 }
 
+Request releaseRequest(std::uint64_t node, std::uint64_t fh, std::uint32_t flags, bool directory)
+{
+    return Request(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, node, 0, 0, 0,
+                   Request::Part::managed<CVChannel::fuse_release_in>([fh, flags](CVChannel::fuse_release_in& in) {
+                       in.fh = fh;
+                       in.flags = flags;
+                   }));
+}
+
 Request releaseRequest(const Item& item, const Item::FileHandle& handle)
 {
     const bool directory = item.attributes->type() == FSKit::FSItemType::directory;
-    return Request(directory ? CVChannel::FUSE_RELEASEDIR : CVChannel::FUSE_RELEASE, nodeOf(item), 0, 0, 0,
-                   Request::Part::managed<CVChannel::fuse_release_in>([&handle](CVChannel::fuse_release_in& in) {
-                       in.fh = handle.fileDescriptor;
-                       in.flags = handle.flags;
-                   }));
+    return releaseRequest(nodeOf(item), handle.fileDescriptor, handle.flags, directory);
 }
 
 Concurrency::Task<void> forget(CVChannel::Channel& channel, std::uint64_t node, std::uint64_t count)

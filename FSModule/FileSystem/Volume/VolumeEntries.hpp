@@ -57,6 +57,9 @@ FSKit::FSError processError(int code);
 /// is no POSIX error (a channel or reading error) is the device gone, ENXIO.
 FSKit::FSError requestError(const std::exception_ptr& failure);
 
+/// RELEASE (RELEASEDIR for a directory) of the handle `fh` on `node`, opened with `flags`.
+CVChannel::Request releaseRequest(std::uint64_t node, std::uint64_t fh, std::uint32_t flags, bool directory = false);
+
 /// RELEASE (RELEASEDIR for a directory) of an item's handle.
 CVChannel::Request releaseRequest(const Item& item, const Item::FileHandle& handle);
 
