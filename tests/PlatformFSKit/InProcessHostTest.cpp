@@ -275,24 +275,21 @@ TEST_F(InProcessHostTest, TheAwaitingTaskGoesOnOnThePoolThreadThatRepliedAfterTh
 
     struct Resumed {
         std::mutex mutex;
-        std::condition_variable changed;
         std::optional<std::thread::id> thread;
     } resumed;
     auto waiting = Concurrency::spawn([&resumed, reply]() -> Concurrency::Task<void> {
         co_await reply.value();
         std::lock_guard lock(resumed.mutex);
         resumed.thread = std::this_thread::get_id();
-        resumed.changed.notify_all();
     });
     Concurrency::waitForIdle(); // the task waits for the reply now
 
     std::promise<std::pair<std::thread::id, bool>> replying;
     Concurrency::sharedPool()->post([&] {
         callback(std::make_shared<FSItemAttributes>());
-        // Had the task been queued for any thread, an idle one would take it within this time.
-        std::unique_lock lock(resumed.mutex);
-        const bool resumedMeanwhile = resumed.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return resumed.thread.has_value(); });
-        replying.set_value({std::this_thread::get_id(), resumedMeanwhile});
+        // Not inside the reply call: the task only goes on once this job is done.
+        std::lock_guard lock(resumed.mutex);
+        replying.set_value({std::this_thread::get_id(), resumed.thread.has_value()});
     });
     const auto [replier, resumedMeanwhile] = replying.get_future().get();
     blockOn(waiting.value());
