@@ -353,6 +353,22 @@ TEST_F(PassthroughTest, ExtendedAttributesAreTheRealOnes)
     EXPECT_EQ(posixCode(await(host->xattr(file, name("user.colour")))), ENODATA);
 }
 
+// A link keeps no attributes of its own: it has none to list or read, as on a local file system,
+// and none can be set on it.
+TEST_F(PassthroughTest, ALinkHasNoExtendedAttributesAndTakesNone)
+{
+    std::filesystem::create_symlink("file", served / "link");
+    const auto link = lookup(root, "link");
+    const auto listed = await(host->xattrs(link));
+    ASSERT_TRUE(listed.has_value()) << posixCode(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(posixCode(await(host->xattr(link, name("security.selinux")))), ENODATA);
+    EXPECT_EQ(posixCode(await(host->setXattr(link, name("user.colour"), bytesOf("blue"), FSKit::FSSetXattrPolicy::alwaysSet))),
+              EPERM);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr((served / "file").c_str(), "user.colour", value, sizeof value), -1) << "the target took it";
+}
+
 // Entries resume at the cookie of the last one taken, whatever the room per call.
 class PassthroughEnumerationTest : public PassthroughTest, public ::testing::WithParamInterface<std::size_t> {};
 

@@ -623,23 +623,31 @@ FUSEPeer::Response Passthrough::readdir(const Request& request)
     return Response::reply(std::move(payload));
 }
 
+bool Passthrough::keepsXattrs(std::uint64_t node) const
+{
+    struct stat status {};
+    checked(::fstat(descriptorOf(node), &status));
+    return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
 int Passthrough::xattrDescriptor(std::uint64_t node) const
 {
-    const int descriptor = descriptorOf(node);
-    struct stat status {};
-    checked(::fstat(descriptor, &status));
-    // Only files and directories are opened: opening anything else could block or act on it, and
-    // this system keeps no user attributes on links or special files.
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    // Only files and directories are opened: opening anything else could block or act on it.
+    if (!keepsXattrs(node)) {
         refuse(EPERM);
     }
-    return checked(::open(procPath(descriptor).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return checked(::open(procPath(descriptorOf(node)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 FUSEPeer::Response Passthrough::listxattr(const Request& request)
 {
     BodyReader body(request.body());
     const auto in = required(body.record<fuse_getxattr_in>());
+    // Links and special files keep no attributes here: they have none to show, as on a local
+    // file system, which `ls -l` asks of every entry.
+    if (!keepsXattrs(request.header.nodeid)) {
+        return in.size == 0 ? Response::record(fuse_getxattr_out{}) : Response::reply();
+    }
     Descriptor descriptor(xattrDescriptor(request.header.nodeid));
     if (in.size == 0) {
         const auto size = checked(::flistxattr(descriptor.get(), nullptr, 0));
@@ -655,6 +663,9 @@ FUSEPeer::Response Passthrough::getxattr(const Request& request)
     BodyReader body(request.body());
     const auto in = required(body.record<fuse_getxattr_in>());
     const auto name = required(body.name());
+    if (!keepsXattrs(request.header.nodeid)) {
+        refuse(ENODATA);
+    }
     Descriptor descriptor(xattrDescriptor(request.header.nodeid));
     if (in.size == 0) {
         const auto size = checked(::fgetxattr(descriptor.get(), name.c_str(), nullptr, 0));

@@ -93,6 +93,8 @@ private:
     Response entry(std::uint64_t directory, const std::string& name);
     // The attributes of what `descriptor` (O_PATH) names.
     CVChannel::fuse_attr attributesOf(int descriptor) const;
+    // Whether a node has extended attributes of its own: files and directories do, others none.
+    bool keepsXattrs(std::uint64_t node) const;
     // A descriptor for reading and writing the extended attributes of a node (closed by the caller).
     int xattrDescriptor(std::uint64_t node) const;
     // Refuses a name that is not an entry of `directory`; `lookingUp` lets ".." below the root.
