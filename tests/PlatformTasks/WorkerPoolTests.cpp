@@ -426,7 +426,9 @@ TEST(WorkerPool, BlockedWorkBeyondTheMaximumGrowsThePoolOnlyToItsMaximum)
 // them, and what its handler posts runs before the rest of the queue.
 TEST(WorkerPoolWatch, AnEventAndTheWorkItPostsRunWhileManyJobsAreQueued)
 {
-    auto* const pool = new detail::WorkerPool(2, 2, std::chrono::seconds(10));
+    // One thread: no other can take the queued jobs while it polls, so what runs first is what
+    // the pool chose, not what the scheduler made of two threads.
+    auto* const pool = new detail::WorkerPool(1, 1, std::chrono::seconds(10));
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     ASSERT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
@@ -436,16 +438,14 @@ TEST(WorkerPoolWatch, AnEventAndTheWorkItPostsRunWhileManyJobsAreQueued)
     const auto watch = pool->addWatch(pair[0], detail::WorkerPool::Readiness::readable, [pool, ran, handlerWork] {
         pool->post([ran, handlerWork] { handlerWork->set_value(ran->load()); });
     });
-    // Both threads held, so that the jobs queue up behind them.
-    std::latch holding(2);
+    // The thread held, so that the jobs queue up behind it.
+    std::latch holding(1);
     auto gate = std::make_shared<std::promise<void>>();
     auto opened = gate->get_future().share();
-    for (int i = 0; i < 2; ++i) {
-        pool->post([&holding, opened] {
-            holding.count_down();
-            opened.wait();
-        });
-    }
+    pool->post([&holding, opened] {
+        holding.count_down();
+        opened.wait();
+    });
     holding.wait();
     for (int i = 0; i < queuedJobs; ++i) {
         pool->post([ran] { ran->fetch_add(1); });
