@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <thread>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -30,6 +33,22 @@ bool waitUntilStopped(pid_t pid)
         if (errno != EINTR) return false;
     }
     return info.si_code == CLD_STOPPED;
+}
+
+// Blocks until `pid` waits in the kernel for a FUSE file system's answer; false when the time runs
+// out first. The kernel gives no notice of that, so where the process waits is looked at until it
+// is there.
+bool waitUntilWaitingForTheFileSystem(pid_t pid)
+{
+    const auto deadline = CVTestProcess::Clock::now() + CVTestProcess::eventTimeout;
+    const auto where = "/proc/" + std::to_string(pid) + "/wchan";
+    while (CVTestProcess::Clock::now() < deadline) {
+        std::ifstream wchan(where);
+        std::string function;
+        if (std::getline(wchan, function) && function == "request_wait_answer") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // Whether the child `pid` of this process has ended, without waiting or reaping it.
@@ -71,10 +90,12 @@ protected:
         ASSERT_TRUE(waitUntilStopped(volume.fileSystemProcess->pid()));
     }
 
-    // A reader of the double's file: it waits for the double as long as that is stopped.
+    // A reader of the double's file: it waits for the double as long as that is stopped. Returns
+    // once its request is with the mount, so that what follows finds it in flight.
     void startReading(std::optional<ChildProcess>& reading) const
     {
         reading.emplace("/usr/bin/cat", std::vector<std::string>{volume.at("file").string()});
+        ASSERT_TRUE(waitUntilWaitingForTheFileSystem(reading->pid())) << "the reader never waited for the mount";
     }
 
     // fsmodule-ext ended by itself, cleanly, and device-daemon removed the device and its image.
@@ -120,7 +141,7 @@ TEST_F(StopTest, TheMountWaitsForAStoppedFileSystemProcessAndGoesOnOnceItContinu
     root.emplace(::open(volume.mountPoint.c_str(), O_PATH | O_CLOEXEC), "open mount point");
     ASSERT_NO_FATAL_FAILURE(stopFileSystemProcess());
     std::optional<ChildProcess> reading;
-    startReading(reading);
+    ASSERT_NO_FATAL_FAILURE(startReading(reading));
 
     struct statvfs statistics {};
     ASSERT_EQ(::fstatvfs(root->get(), &statistics), 0) << std::strerror(errno);
@@ -157,7 +178,9 @@ TEST_P(StopEndingTest, EndsCleanlyOnceTheFileSystemProcessContinuesOrDies)
     ASSERT_NO_FATAL_FAILURE(mount());
     ASSERT_NO_FATAL_FAILURE(stopFileSystemProcess());
     std::optional<ChildProcess> reading;
-    if (ending.reading) startReading(reading);
+    if (ending.reading) {
+        ASSERT_NO_FATAL_FAILURE(startReading(reading));
+    }
     ASSERT_NO_FATAL_FAILURE(unmountWith(ending.unmount));
 
     volume.fileSystemProcess->signal(ending.thenSignal);
@@ -187,7 +210,7 @@ TEST_F(StopTest, ASecondStopSignalEndsTheProgramAtOnceWhileTheFileSystemProcessS
     ASSERT_NO_FATAL_FAILURE(mount());
     ASSERT_NO_FATAL_FAILURE(stopFileSystemProcess());
     std::optional<ChildProcess> reading;
-    startReading(reading);
+    ASSERT_NO_FATAL_FAILURE(startReading(reading));
     ASSERT_NO_FATAL_FAILURE(unmountWith({}));
 
     volume.extension->signal(SIGTERM);
