@@ -4,7 +4,7 @@
 // fsmodule-ext and the double and removes the device and its image.
 
 #include "tests/support/OtherUser.hpp"
-#include "tests/system/MountedVolume.hpp"
+#include "tests/system/StackTest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,22 +48,13 @@ void writeFile(const fs::path& path, const std::string& bytes)
 
 using CVTestProcess::MountedVolume;
 
-class MountTest : public ::testing::Test {
+class MountTest : public CVTestProcess::StackTest {
 protected:
-    void SetUp() override
-    {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "/dev/fuse is not usable here (" << std::strerror(errno)
-                         << "): mounting a volume needs the kernel's FUSE device";
-        }
-        services.emplace(environment, programs);
-        ASSERT_TRUE(services->ready());
-    }
 
     void TearDown() override
     {
         for (auto* volume : {&primary, &secondary}) volume->tearDown();
-        services.reset();
+        StackTest::TearDown();
     }
 
     // Starts fsmodule-ext on a fresh device and the double for its volume (serving its in-memory
@@ -126,11 +117,6 @@ protected:
 
     fs::path at(const std::string& name) const { return primary.at(name); }
 
-    const CVTestProcess::StackPrograms programs{CV_FSMODULE_PROGRAM, CV_FILESYSTEM_PROCESS_PROGRAM,
-                                                CV_BROKER_SERVICE_PROGRAM, CV_DEVICE_DAEMON_PROGRAM,
-                                                CV_CODESIGN_PROGRAM};
-    CVTestProcess::SystemEnvironment environment{CV_HDIUTIL_PROGRAM};
-    std::optional<CVTestProcess::RunningServices> services;
     MountedVolume primary;
     MountedVolume secondary;
 };

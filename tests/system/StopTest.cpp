@@ -4,7 +4,7 @@
 // at once; without any file-system process a stop signal ends the load at once, and the load that
 // nobody takes fails saying so in words.
 
-#include "tests/system/MountedVolume.hpp"
+#include "tests/system/StackTest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,24 +58,15 @@ bool hasEnded(pid_t pid)
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-class StopTest : public ::testing::Test {
+class StopTest : public CVTestProcess::StackTest {
 protected:
-    void SetUp() override
-    {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "/dev/fuse is not usable here (" << std::strerror(errno)
-                         << "): mounting a volume needs the kernel's FUSE device";
-        }
-        services.emplace(environment, programs);
-        ASSERT_TRUE(services->ready());
-    }
 
     void TearDown() override
     {
         // A double left stopped would never see its channel close.
         if (volume.fileSystemProcess) volume.fileSystemProcess->signal(SIGCONT);
         volume.tearDown();
-        services.reset();
+        StackTest::TearDown();
     }
 
     void mount()
@@ -123,11 +114,6 @@ protected:
         ASSERT_TRUE(CVTestProcess::waitForMount(volume.mountPoint, false, volume.extension->process()));
     }
 
-    const CVTestProcess::StackPrograms programs{CV_FSMODULE_PROGRAM, CV_FILESYSTEM_PROCESS_PROGRAM,
-                                                CV_BROKER_SERVICE_PROGRAM, CV_DEVICE_DAEMON_PROGRAM,
-                                                CV_CODESIGN_PROGRAM};
-    CVTestProcess::SystemEnvironment environment{CV_HDIUTIL_PROGRAM};
-    std::optional<CVTestProcess::RunningServices> services;
     MountedVolume volume;
 };
 
