@@ -577,7 +577,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A request is started on the session's thread that read it: its volume calls are made there, not
-// on a pool thread woken only to make them.
+// on a pool thread woken only to make them. (Not a release: the kernel sends it while the open
+// before it may still hold the node's turn, and then it goes on where that turn is handed on.)
 struct SessionThreadCase {
     std::string name;
     std::string event; // what the volume records for the call
@@ -625,13 +626,6 @@ INSTANTIATE_TEST_SUITE_P(
                                           return failure(::rename((d + "/file").c_str(), (d + "/moved").c_str()));
                                       }},
                     SessionThreadCase{"Open", "open file r",
-                                      [](const std::string& d) {
-                                          const int fd = ::open((d + "/file").c_str(), O_RDONLY);
-                                          const int result = failure(fd);
-                                          ::close(fd);
-                                          return result;
-                                      }},
-                    SessionThreadCase{"Release", "close file keeping -",
                                       [](const std::string& d) {
                                           const int fd = ::open((d + "/file").c_str(), O_RDONLY);
                                           const int result = failure(fd);
