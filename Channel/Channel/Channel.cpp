@@ -248,8 +248,12 @@ Concurrency::Task<Reply> Channel::process(Request request, std::chrono::nanoseco
     auto item = queue.sync(false, [this, request, promise = std::move(made.second)] { return processItem(request, promise); });
     co_await std::move(item);
     auto waiting = future->value();
-    auto payload = co_await std::move(waiting);
-    co_return Reply(request.unique(), std::move(payload));
+    auto payload = co_await std::move(waiting).settled();
+    // An error reply is common (a name that does not exist) and goes on without being raised.
+    if (payload.failed()) {
+        co_await Concurrency::fail(payload.takeError());
+    }
+    co_return Reply(request.unique(), payload.take());
 }
 
 Concurrency::Task<void> Channel::processItem(Request request, ReplyFuture::Promise promise)

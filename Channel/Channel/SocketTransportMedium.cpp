@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,7 +33,13 @@ constexpr std::size_t pooledBodySize = 64 * 1024;
 constexpr std::size_t largestPooledBodySize = (std::size_t{1} << 20) + 4096;
 constexpr std::size_t keptBodyBuffers = 8;
 
-constexpr int messagesPerTurn = 16;
+// One receive takes every small message that has arrived; replies are mostly of a few hundred
+// bytes, and a read reply of 1 MiB goes on into a buffer of its own after its first part.
+constexpr std::size_t stagingSize = 64 * 1024;
+
+// Receives per event: a peer that never stops sending cannot keep the read queue to itself, and
+// what is left keeps the socket readable.
+constexpr int receivesPerTurn = 16;
 
 // The write lock is held only across sends that do not wait: a writer finding it taken spins a
 // moment before sleeping, which spares it the two thread switches of a sleep.
@@ -72,24 +79,7 @@ void SocketTransportMedium::activate(ReadHandler readHandler)
 {
     // The event handler keeps the transport (and the read handler) alive until cancelled.
     readSource.setEventHandler([self = shared_from_this(), readHandler = std::move(readHandler)] {
-        // Every message already waiting is taken in this one turn, bounded so that a peer that
-        // never stops sending cannot keep the read queue to itself.
-        for (int turn = 0; turn < messagesPerTurn; ++turn) {
-            std::optional<ReadResult> read = self->read();
-            if (!read) {
-                return; // the rest of the message makes the socket readable again
-            }
-            ReadResult result = std::move(*read);
-            const bool failed = !result;
-            if (failed) {
-                // The stream cannot be framed any more, and an ended stream stays readable: stop.
-                self->readSource.suspend();
-            }
-            readHandler(std::move(result));
-            if (failed) {
-                return;
-            }
-        }
+        self->receiveArrived(readHandler);
     });
     readSource.activate();
 }
@@ -201,52 +191,90 @@ SocketTransportMedium::SendOutcome SocketTransportMedium::sendSome(Outgoing& mes
     return SendOutcome::sent;
 }
 
-std::optional<Channel::TransportMedium::ReadResult> SocketTransportMedium::read()
+bool SocketTransportMedium::receiveArrived(const ReadHandler& handler)
 {
-    while (headerReceived < headerSize) {
-        const auto received = receive(header.data() + headerReceived, headerSize - headerReceived);
+    if (!staging) {
+        staging = std::make_unique_for_overwrite<std::byte[]>(stagingSize);
+    }
+    for (int turn = 0; turn < receivesPerTurn; ++turn) {
+        std::span<std::byte> room;
+        if (largeMessage) {
+            room = largeMessage->bytes().subspan(largeReceived);
+        } else {
+            // The start of a message not yet whole moves to the front, making room behind it.
+            if (stagedStart > 0) {
+                std::memmove(staging.get(), staging.get() + stagedStart, stagedEnd - stagedStart);
+                stagedEnd -= stagedStart;
+                stagedStart = 0;
+            }
+            room = std::span<std::byte>(staging.get() + stagedEnd, stagingSize - stagedEnd);
+        }
+        const auto received = receive(room.data(), room.size());
         if (!received) {
-            return std::unexpected(received.error());
+            return endReading(handler, received.error());
         }
-        if (*received == 0) {
-            return std::nullopt;
-        }
-        headerReceived += *received;
-    }
-    std::uint32_t length = 0;
-    std::memcpy(&length, header.data(), sizeof length);
-    const std::int64_t bodyLength = std::int64_t{length} - std::int64_t{headerSize};
-    if (bodyLength > maximumBodyLength) {
-        return std::unexpected(std::make_error_code(std::errc::message_size));
-    }
-    if (bodyLength > 0) {
-        if (!body) {
-            body.emplace(bodyBuffers->lease(static_cast<std::size_t>(bodyLength)));
-        }
-        const std::span<std::byte> bytes = body->bytes();
-        while (bodyReceived < bytes.size()) {
-            const auto received = receive(bytes.data() + bodyReceived, bytes.size() - bodyReceived);
-            if (!received) {
-                return std::unexpected(received.error());
+        if (largeMessage) {
+            largeReceived += *received;
+            if (largeReceived == largeMessage->bytes().size()) {
+                DiscontiguousData message{std::move(*largeMessage).adopt()};
+                largeMessage.reset();
+                largeReceived = 0;
+                handler(std::move(message));
             }
-            if (*received == 0) {
-                return std::nullopt;
+        } else {
+            stagedEnd += *received;
+            if (!deliverStaged(handler)) {
+                return false;
             }
-            bodyReceived += *received;
+        }
+        // Less than there was room for: nothing more had arrived.
+        if (*received < room.size()) {
+            return true;
         }
     }
-    auto headerCopy = std::make_unique_for_overwrite<std::byte[]>(headerSize);
-    std::memcpy(headerCopy.get(), header.data(), headerSize);
-    const auto headerRegion = DiscontiguousData::makeBuffer(
-        std::span<std::byte>(headerCopy.release(), headerSize), [](std::byte* start, std::size_t) { delete[] start; });
-    headerReceived = 0;
-    bodyReceived = 0;
-    if (!body) {
-        return DiscontiguousData{headerRegion};
+    return true;
+}
+
+bool SocketTransportMedium::deliverStaged(const ReadHandler& handler)
+{
+    while (stagedEnd - stagedStart >= headerSize) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, staging.get() + stagedStart, sizeof length);
+        const std::int64_t bodyLength = std::int64_t{length} - std::int64_t{headerSize};
+        if (bodyLength > maximumBodyLength) {
+            return endReading(handler, std::make_error_code(std::errc::message_size));
+        }
+        const std::size_t whole = headerSize + static_cast<std::size_t>(std::max<std::int64_t>(bodyLength, 0));
+        const std::size_t present = stagedEnd - stagedStart;
+        if (whole > stagingSize) {
+            beginLargeMessage(stagedStart, present, whole);
+            stagedStart = 0;
+            stagedEnd = 0;
+            return true;
+        }
+        if (present < whole) {
+            break;
+        }
+        BufferPool::Lease message = bodyBuffers->lease(whole);
+        std::memcpy(message.bytes().data(), staging.get() + stagedStart, whole);
+        stagedStart += whole;
+        handler(DiscontiguousData{std::move(message).adopt()});
     }
-    DiscontiguousData message{headerRegion, std::move(*body).adopt()};
-    body.reset();
-    return message;
+    return true;
+}
+
+void SocketTransportMedium::beginLargeMessage(std::size_t start, std::size_t present, std::size_t length)
+{
+    largeMessage.emplace(bodyBuffers->lease(length));
+    std::memcpy(largeMessage->bytes().data(), staging.get() + start, present);
+    largeReceived = present;
+}
+
+bool SocketTransportMedium::endReading(const ReadHandler& handler, std::error_code failure)
+{
+    readSource.suspend();
+    handler(std::unexpected(failure));
+    return false;
 }
 
 std::expected<std::size_t, std::error_code> SocketTransportMedium::receive(std::byte* buffer, std::size_t count) const

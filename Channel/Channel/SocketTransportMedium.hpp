@@ -9,7 +9,6 @@
 #include "Platform/Dispatch/DispatchSourceWrite.hpp"
 #include "Platform/Tasks/Continuation.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,8 +54,18 @@ public:
 private:
     static constexpr std::size_t headerSize = sizeof(fuse_out_header);
 
-    // On the read queue: the next whole message, its failure, or nothing while it is incomplete.
-    std::optional<ReadResult> read();
+    // On the read queue: takes what has arrived and hands each whole message to `handler`, with
+    // a bounded number of receives. Returns false once reading has ended with a failure.
+    bool receiveArrived(const ReadHandler& handler);
+    // On the read queue: hands on every whole message in the staging buffer; a message too large
+    // for it moves on into a body buffer of its own. False when reading ended with a failure.
+    bool deliverStaged(const ReadHandler& handler);
+    // On the read queue: ends reading (the stream cannot be framed any more, and an ended stream
+    // stays readable) and hands the failure on. Returns false.
+    bool endReading(const ReadHandler& handler, std::error_code failure);
+    // On the read queue: the message whose header is staged at `start` and whose first `present`
+    // bytes (header included) are staged too, into a buffer of its own.
+    void beginLargeMessage(std::size_t start, std::size_t present, std::size_t length);
     // Reads into `buffer` what has arrived, up to `count` bytes: how many came (0: none yet).
     std::expected<std::size_t, std::error_code> receive(std::byte* buffer, std::size_t count) const;
     // A message on its way out and the write waiting for it.
@@ -91,11 +100,14 @@ private:
     Dispatch::DispatchQueue writeQueue;
     Dispatch::DispatchSourceWrite writeSource; // resumed while the socket is full and writes wait
     std::shared_ptr<BufferPool> bodyBuffers;
-    // The message being received; read queue only.
-    std::array<std::byte, headerSize> header{};
-    std::size_t headerReceived = 0;
-    std::optional<BufferPool::Lease> body;
-    std::size_t bodyReceived = 0;
+    // Read queue only. Arriving bytes land in the staging buffer, one receive taking as many
+    // small messages as have come; the rest of a message larger than the buffer is received
+    // straight into a body buffer of its own.
+    std::unique_ptr<std::byte[]> staging;
+    std::size_t stagedStart = 0; // the first byte not yet handed on
+    std::size_t stagedEnd = 0;
+    std::optional<BufferPool::Lease> largeMessage;
+    std::size_t largeReceived = 0;
     std::mutex writeMutex; // held while a message is sent; guards what follows
     std::deque<Outgoing> outgoing;           // waiting for room, in issuing order; the first may be partly sent
     std::optional<std::error_code> brokenBy;

@@ -82,17 +82,24 @@ public:
     {
         auto ready = state.withLock([](State& state) { return takeIfResolved(state); });
         if (ready) {
+            if constexpr (std::is_same_v<Failure, std::exception_ptr>) {
+                // Passed on as it is: raising it here only for the awaiter to catch costs more
+                // than the whole wait.
+                if (!ready->has_value()) {
+                    co_await Concurrency::fail(std::move(*ready).error());
+                }
+            }
             co_return valueOrThrow(std::move(*ready));
         }
         // The waiter keeps the future alive while it is parked in it.
         auto self = this->shared_from_this();
         auto parkWaiter = [self](Concurrency::Continuation<Value> continuation) { self->park(std::move(continuation)); };
-        if constexpr (std::is_void_v<Value>) {
-            co_await Concurrency::withContinuation<void>(std::move(parkWaiter));
-        } else {
-            auto delivered = co_await Concurrency::withContinuation<Value>(std::move(parkWaiter));
-            co_return delivered;
+        auto waiting = Concurrency::withContinuation<Value>(std::move(parkWaiter));
+        auto delivered = co_await std::move(waiting).settled();
+        if (delivered.failed()) {
+            co_await Concurrency::fail(delivered.takeError());
         }
+        co_return delivered.take();
     }
 
     /// Waits for the resolution at most until the uptime deadline, or until the waiting task is

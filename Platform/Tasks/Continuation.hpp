@@ -40,7 +40,7 @@ public:
         return phase_.compare_exchange_strong(expected, Suspended, std::memory_order_acq_rel);
     }
 
-    T result() { return outcome_->take(); }
+    Outcome<T> takeOutcome() { return std::move(*outcome_); }
 
 private:
     enum { Suspending, Suspended, ResumedEarly };
@@ -119,7 +119,8 @@ public:
         return keep->finishSuspending();
     }
 
-    T await_resume() { return state->result(); }
+    // The failure comes as it is; withContinuation passes it on without raising it here.
+    Outcome<T> await_resume() { return state->takeOutcome(); }
 
 private:
     F body;
@@ -134,12 +135,11 @@ private:
 template <class T, class F>
 Task<T> withContinuation(F body) {
     detail::ContinuationAwaiter<T, F> suspension(std::move(body));
-    if constexpr (std::is_void_v<T>) {
-        co_await suspension;
-    } else {
-        auto value = co_await suspension;
-        co_return value;
+    auto outcome = co_await suspension;
+    if (outcome.failed()) {
+        co_await fail(outcome.takeError());
     }
+    co_return outcome.take();
 }
 
 } // namespace Concurrency

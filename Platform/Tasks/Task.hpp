@@ -30,6 +30,7 @@ public:
     static Outcome failure(std::exception_ptr error) { Outcome o; o.error_ = std::move(error); return o; }
     bool failed() const { return error_ != nullptr; }
     const std::exception_ptr& error() const { return error_; }
+    std::exception_ptr takeError() { return std::exchange(error_, nullptr); }
     // Taking hands the exception's last reference to the catching thread, so it is freed there
     // rather than on whichever pool thread drops the outcome later.
     T take() {
@@ -53,6 +54,7 @@ public:
     static Outcome failure(std::exception_ptr error) { Outcome o; o.error_ = std::move(error); return o; }
     bool failed() const { return error_ != nullptr; }
     const std::exception_ptr& error() const { return error_; }
+    std::exception_ptr takeError() { return std::exchange(error_, nullptr); }
     void take() { if (error_) std::rethrow_exception(std::exchange(error_, nullptr)); }
     void copy() const { if (error_) std::rethrow_exception(error_); }
 
@@ -155,6 +157,23 @@ public:
     Awaiter operator co_await() && noexcept { return Awaiter{checked()}; }
     Awaiter operator co_await() & noexcept { return Awaiter{checked()}; }
 
+    // Awaiting gives the task's end as an Outcome: a failure is handed over, not rethrown. With
+    // Concurrency::fail, a layer that only passes failures on does so without raising them again,
+    // which costs far more than the await itself.
+    struct SettlingAwaiter : Awaiter {
+        detail::Outcome<T> await_resume() {
+            auto& promise = this->handle.promise();
+            if (promise.error) return detail::Outcome<T>::failure(std::exchange(promise.error, nullptr));
+            if constexpr (std::is_void_v<T>) {
+                return detail::Outcome<T>::success();
+            } else {
+                return detail::Outcome<T>::success(std::move(*promise.value));
+            }
+        }
+    };
+    // The task must outlive the await: name it first (`auto t = f(); co_await std::move(t).settled();`).
+    SettlingAwaiter settled() && noexcept { return SettlingAwaiter{{checked()}}; }
+
 private:
     friend class detail::TaskPromise<T>;
     explicit Task(std::coroutine_handle<promise_type> handle) noexcept : handle_(handle) {}
@@ -165,6 +184,32 @@ private:
 
     std::coroutine_handle<promise_type> handle_;
 };
+
+namespace detail {
+
+struct FailAwaiter {
+    std::exception_ptr error;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> failing) noexcept {
+        failing.promise().error = std::move(error);
+        return TaskPromiseBase::FinalAwaiter{}.await_suspend(failing);
+    }
+    [[noreturn]] void await_resume() const noexcept { fatal("A failed task was resumed"); }
+};
+
+} // namespace detail
+
+// Ends the running task with `error`, as an exception leaving its body would, but hands it to the
+// awaiter without raising it. The coroutine then stays suspended until its Task goes, and its
+// locals with it: nothing that must end at once (a held lock) may be alive where it is awaited.
+inline detail::FailAwaiter fail(std::exception_ptr error) noexcept {
+    if (!error) detail::fatal("Failing a task without an error");
+    return detail::FailAwaiter{std::move(error)};
+}
+
+template <class T>
+using Outcome = detail::Outcome<T>;
 
 namespace detail {
 

@@ -170,14 +170,37 @@ TEST_F(SocketTransportMediumTest, DeliversOneWholeMessagePerEvent)
     for (const auto& result : results) {
         ASSERT_TRUE(result.has_value()) << result.error().message();
     }
-    EXPECT_EQ(regionSizes(*results[0]), (std::vector<std::int64_t>{16, 100}));
+    EXPECT_EQ(regionSizes(*results[0]), (std::vector<std::int64_t>{116}));
     EXPECT_EQ(results[0]->slice(16).flattened(), Bytes(100, std::byte{0xA1}));
-    EXPECT_EQ(regionSizes(*results[1]), (std::vector<std::int64_t>{16, 4}));
-    EXPECT_EQ(regionSizes(*results[2]), (std::vector<std::int64_t>{16, 2}));
+    EXPECT_EQ(regionSizes(*results[1]), (std::vector<std::int64_t>{20}));
+    EXPECT_EQ(regionSizes(*results[2]), (std::vector<std::int64_t>{18}));
     EXPECT_EQ(results[2]->slice(16).flattened(), Bytes(2, std::byte{0xC3}));
     EXPECT_EQ(regionSizes(*results[3]), (std::vector<std::int64_t>{16}));
     EXPECT_EQ(regionSizes(*results[4]), (std::vector<std::int64_t>{16})) << "len 8: the header alone";
     EXPECT_EQ(results[5]->withUnsafeValue<CVChannel::fuse_out_header>(0, [](auto header) { return header.unique; }), 6u);
+}
+
+// Small and large replies back to back, sent at once: sizes on both sides of what one receive
+// takes, so that a reply starts, ends or lies wholly inside the bytes received with another.
+TEST_F(SocketTransportMediumTest, RepliesOfEverySizeSentTogetherArriveWholeAndInOrder)
+{
+    activate();
+    const std::vector<std::size_t> bodies{8, (64 << 10) - 16, (64 << 10) - 15, 0, 300 << 10, 24, (1 << 20) + 3, 40};
+    Bytes stream;
+    for (std::size_t index = 0; index < bodies.size(); ++index) {
+        const Bytes reply = replyBytes(static_cast<std::uint32_t>(16 + bodies[index]), index + 1, bodies[index],
+            static_cast<std::uint8_t>(0x40 + index));
+        stream.insert(stream.end(), reply.begin(), reply.end());
+    }
+    sendFromPeer(stream);
+    ASSERT_EQ(received->waitForCount(bodies.size()), bodies.size());
+    const auto results = received->snapshot();
+    for (std::size_t index = 0; index < bodies.size(); ++index) {
+        ASSERT_TRUE(results[index].has_value()) << results[index].error().message();
+        EXPECT_EQ(results[index]->withUnsafeValue<CVChannel::fuse_out_header>(0, [](auto header) { return header.unique; }), index + 1);
+        EXPECT_EQ(results[index]->slice(16).flattened(), Bytes(bodies[index], std::byte{static_cast<std::uint8_t>(0x40 + index)}))
+            << "reply " << index + 1;
+    }
 }
 
 struct BreakCase {
@@ -264,10 +287,12 @@ TEST_F(SocketTransportMediumTest, LargeBodiesReuseTheirBuffers)
 {
     activate();
     constexpr std::size_t body = 1 << 20;
+    // Header and body arrive in one buffer, and the body handed on is a slice of it.
     const auto bodyOfFirstMessage = [&] {
         const auto results = received->snapshot();
-        EXPECT_EQ(regionSizes(*results.at(0)), (std::vector<std::int64_t>{16, body}));
-        return results.at(0)->regions().at(1)->bytes().data();
+        EXPECT_EQ(regionSizes(*results.at(0)), (std::vector<std::int64_t>{16 + body}));
+        EXPECT_EQ(regionSizes(results.at(0)->slice(16)), (std::vector<std::int64_t>{body}));
+        return results.at(0)->regions().at(0)->bytes().data();
     };
     sendFromPeer(replyBytes(16 + body, 1, body, 0x5A));
     ASSERT_EQ(received->waitForCount(1), 1u);
@@ -329,7 +354,7 @@ TEST_F(SocketTransportMediumTest, AMessageArrivingInPiecesHoldsNoThreadUntilItIs
     ASSERT_EQ(received->waitForCount(1), 1u);
     const auto results = received->snapshot();
     ASSERT_TRUE(results[0].has_value()) << results[0].error().message();
-    EXPECT_EQ(regionSizes(*results[0]), (std::vector<std::int64_t>{16, 24}));
+    EXPECT_EQ(regionSizes(*results[0]), (std::vector<std::int64_t>{40}));
     EXPECT_EQ(results[0]->slice(16).flattened(), Bytes(24, std::byte{0x33}));
 }
 

@@ -51,6 +51,27 @@ Task<std::string> catchFailure() {
 
 Task<std::unique_ptr<int>> moveOnly(int value) { co_return std::make_unique<int>(value); }
 
+// Passes on what `operation` ends with through `layers` tasks that take its failure as a value
+// and end with it, as the layers between a request and its reply do.
+Task<int> passingOn(int layers, Task<int> operation) {
+    auto inner = layers == 0 ? std::move(operation) : passingOn(layers - 1, std::move(operation));
+    auto outcome = co_await std::move(inner).settled();
+    if (outcome.failed()) {
+        co_await fail(outcome.takeError());
+    }
+    co_return outcome.take() + 1;
+}
+
+Task<int> failingAfterTheGate(TasksTesting::Gate& gate, std::string message) {
+    co_await gate.pass();
+    throw TestError(message);
+}
+
+Task<void> failingVoid(std::exception_ptr error, bool& afterTheFailure) {
+    co_await fail(std::move(error));
+    afterTheFailure = true;
+}
+
 TEST(Task, ReturnsValuesThroughNestedAwaits) {
     EXPECT_EQ(blockOn(constant(42)), 42);
     EXPECT_EQ(blockOn(addNested(50)), 50);
@@ -65,6 +86,63 @@ TEST(Task, SynchronousCompletionsDoNotGrowTheStack) {
 TEST(Task, ExceptionsPropagateToTheAwaiter) {
     EXPECT_EQ(blockOn(catchFailure()), "caught inner");
     EXPECT_THROW(blockOn(failing("outer")), TestError);
+}
+
+TEST(Task, SettledGivesTheEndAsAValue) {
+    auto settle = [](Task<int> task) -> Task<std::pair<bool, std::string>> {
+        auto outcome = co_await std::move(task).settled();
+        if (!outcome.failed()) co_return std::pair{false, std::to_string(outcome.take())};
+        try {
+            std::rethrow_exception(outcome.takeError());
+        } catch (const TestError& error) {
+            co_return std::pair{true, std::string(error.what())};
+        }
+    };
+    EXPECT_EQ(blockOn(settle(constant(7))), std::pair(false, std::string("7")));
+    EXPECT_EQ(blockOn(settle(failing("settled"))), std::pair(true, std::string("settled")));
+}
+
+TEST(Task, AFailurePassedOnThroughLayersReachesTheOutermostAwaiter) {
+    EXPECT_EQ(blockOn(passingOn(5, constant(10))), 16);
+    try {
+        blockOn(passingOn(5, failing("deep")));
+        ADD_FAILURE() << "no failure came out";
+    } catch (const TestError& error) {
+        EXPECT_STREQ(error.what(), "deep");
+    }
+    // The failure comes after a suspension, from the thread that opens the gate.
+    TasksTesting::Gate gate;
+    auto outcome = spawn([&gate] { return passingOn(5, failingAfterTheGate(gate, "later")); });
+    gate.waitForArrivals(1);
+    gate.open();
+    EXPECT_THROW(blockOn(outcome.value()), TestError);
+}
+
+TEST(Task, FailEndsTheTaskThere) {
+    bool afterTheFailure = false;
+    EXPECT_THROW(blockOn(failingVoid(std::make_exception_ptr(TestError("void")), afterTheFailure)), TestError);
+    EXPECT_FALSE(afterTheFailure);
+}
+
+TEST(Task, AFailedTasksLocalsLastUntilItsTaskGoes) {
+    auto destroyed = std::make_shared<bool>(false);
+    struct Local {
+        std::shared_ptr<bool> destroyed;
+        ~Local() { *destroyed = true; }
+    };
+    auto failingWithALocal = [](std::shared_ptr<bool> flag) -> Task<int> {
+        Local local{std::move(flag)};
+        co_await fail(std::make_exception_ptr(TestError("local")));
+        co_return 0;
+    };
+    auto observe = [&]() -> Task<std::pair<bool, bool>> {
+        auto task = failingWithALocal(destroyed);
+        auto outcome = co_await std::move(task).settled();
+        const bool whileTheTaskLasts = *destroyed;
+        { auto gone = std::move(task); }
+        co_return std::pair{whileTheTaskLasts, *destroyed && outcome.failed()};
+    };
+    EXPECT_EQ(blockOn(observe()), std::pair(false, true));
 }
 
 TEST(Task, IsLazyUntilAwaited) {

@@ -183,11 +183,19 @@ Concurrency::Task<R> Item::run(const ItemLocks::RequestTable& table, bool upgrad
         auto waiting = table.lockFrom(taken, upgrade);
         co_await waiting;
     }
-    // Declared in this order so that the binding ends before the locks are released.
-    ItemLocks::HeldLocks held(table);
-    ItemLocks::StateBinding binding(table.mergedWith(lockState.get()));
-    auto running = operation(handler);
-    co_return co_await running;
+    std::optional<Concurrency::Outcome<R>> outcome;
+    {
+        // Declared in this order so that the binding ends before the locks are released.
+        ItemLocks::HeldLocks held(table);
+        ItemLocks::StateBinding binding(table.mergedWith(lockState.get()));
+        auto running = operation(handler);
+        outcome.emplace(co_await std::move(running).settled());
+    }
+    // A failure passes on once the locks are released, without being raised again.
+    if (outcome->failed()) {
+        co_await Concurrency::fail(outcome->takeError());
+    }
+    co_return outcome->take();
 }
 
 template <class R, class Operation>
@@ -199,7 +207,11 @@ Concurrency::Task<R> Item::withUpgradableLocks(ItemLocks::RequestTable table, Op
     }
     if (!table.hasUpgradable()) {
         auto running = run<R>(table, false, ItemLocks::noUpgrade(), operation);
-        co_return co_await running;
+        auto outcome = co_await std::move(running).settled();
+        if (outcome.failed()) {
+            co_await Concurrency::fail(outcome.takeError());
+        }
+        co_return outcome.take();
     }
     const UpgradeHandler upgrade = [&table] { return table.upgradeAll(); };
     try {
@@ -225,7 +237,11 @@ auto Item::withLocks(std::vector<LockStateConstraint> requests, Operation operat
     }
     auto ignoringHandler = [&operation](const UpgradeHandler&) { return operation(); };
     auto running = run<R>(table, false, ItemLocks::noUpgrade(), ignoringHandler);
-    co_return co_await running;
+    auto outcome = co_await std::move(running).settled();
+    if (outcome.failed()) {
+        co_await Concurrency::fail(outcome.takeError());
+    }
+    co_return outcome.take();
 }
 
 template <class Operation>

@@ -106,7 +106,12 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName nam
         auto item = co_await storing;
         co_return FSKit::FSItemAndName{std::move(item), name};
     });
-    co_return co_await locked;
+    // Looking up a name that does not exist is common: that failure passes on without being raised again.
+    auto outcome = co_await std::move(locked).settled();
+    if (outcome.failed()) {
+        co_await Concurrency::fail(outcome.takeError());
+    }
+    co_return outcome.take();
 }
 
 Concurrency::Task<void> Volume::reclaimItem(std::shared_ptr<FSKit::FSItem> argument)

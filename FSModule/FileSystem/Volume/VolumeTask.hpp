@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace CVFSModule {
@@ -19,30 +20,26 @@ template <class T, class Operation>
 void Volume::reply(FSKit::FSReply<T> reply, Operation operation)
 {
     Concurrency::spawnHere([reply = std::move(reply), operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
-        std::exception_ptr failure;
-        if constexpr (std::is_void_v<T>) {
-            try {
-                co_await operation();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                reply(std::unexpected(FSKit::FSError::bridging(failure)));
-            } else {
-                reply({});
-            }
+        using Running = std::invoke_result_t<Operation&>;
+        std::optional<Running> running;
+        std::exception_ptr notStarted;
+        try {
+            running.emplace(operation());
+        } catch (...) {
+            notStarted = std::current_exception();
+        }
+        if (notStarted) {
+            reply(std::unexpected(FSKit::FSError::bridging(notStarted)));
+            co_return;
+        }
+        // The operation's failure is taken as it is, not raised again on its way to the reply.
+        auto outcome = co_await std::move(*running).settled();
+        if (outcome.failed()) {
+            reply(std::unexpected(FSKit::FSError::bridging(outcome.takeError())));
+        } else if constexpr (std::is_void_v<T>) {
+            reply({});
         } else {
-            std::optional<T> value;
-            try {
-                value.emplace(co_await operation());
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                reply(std::unexpected(FSKit::FSError::bridging(failure)));
-            } else {
-                reply(std::move(*value));
-            }
+            reply(outcome.take());
         }
     });
 }

@@ -38,12 +38,12 @@ template <class Operation>
 auto mappingErrors(const std::shared_ptr<Item>& item, Operation operation)
     -> Concurrency::Task<Concurrency::detail::TaskValueOf<std::invoke_result_t<Operation&>>>
 {
-    try {
-        auto locked = Item::withLocks(writing({item}), std::move(operation));
-        co_return co_await locked;
-    } catch (...) {
-        throw requestError(std::current_exception());
+    auto locked = Item::withLocks(writing({item}), std::move(operation));
+    auto outcome = co_await std::move(locked).settled();
+    if (outcome.failed()) {
+        co_await Concurrency::fail(std::make_exception_ptr(requestError(outcome.takeError())));
     }
+    co_return outcome.take();
 }
 
 Request::Part getxattrRecord(std::uint32_t size)
@@ -136,7 +136,12 @@ Concurrency::Task<std::vector<std::byte>> Volume::xattr(FSKit::FSFileName name, 
                                                noTimeout);
         co_return fetch.consumePart(size, [](std::span<const std::byte> bytes) { return std::vector<std::byte>(bytes.begin(), bytes.end()); });
     });
-    co_return co_await mapped;
+    // Most attributes asked for do not exist: that failure passes on without being raised again.
+    auto outcome = co_await std::move(mapped).settled();
+    if (outcome.failed()) {
+        co_await Concurrency::fail(outcome.takeError());
+    }
+    co_return outcome.take();
 }
 
 Concurrency::Task<void> Volume::setXattr(FSKit::FSFileName name, std::optional<CVChannel::DiscontiguousData> value,
