@@ -1,6 +1,7 @@
 #include "Foundation/Concurrency/AsyncReadWriteLock.hpp"
 
 #include "Foundation/Extensions/FatalError.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
 #include <limits>
 
@@ -130,6 +131,9 @@ void AsyncReadWriteLock::downgrade()
 
 void AsyncReadWriteLock::unlock()
 {
+    // A task the lock goes to runs, on a pool thread, on this one once the releasing job is done:
+    // the releaser is about to end, and waking another thread would cost more than the wait.
+    const Concurrency::detail::ResumeHereScope handOver;
     state.withLock([](State& state) {
         if (!state.mode || state.count < 1) {
             illegalLockState();

@@ -3,14 +3,17 @@
 #include "tests/Foundation/ConcurrencyTestSupport.hpp"
 
 #include "Platform/Tasks/TaskHandle.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace CVFoundationTests {
@@ -234,6 +237,32 @@ TEST_F(AsyncReadWriteLockTest, QueuedWriterThenReaderAreServedOneAfterTheOther)
     join(r);
     join(lateReader);
     lock.unlock();
+    lock.unlock();
+}
+
+// A waiter the lock goes to when a pool thread frees it goes on on that thread once the freeing
+// job is done: handing the lock over costs no wake-up of another thread.
+TEST_F(AsyncReadWriteLockTest, AWaiterGrantedOnAPoolThreadGoesOnOnThatThread)
+{
+    ASSERT_TRUE(lock.tryLock(Mode::writing));
+    std::promise<std::thread::id> waiterThread;
+    auto waiter = Concurrency::spawn([this, &waiterThread]() -> Task<void> {
+        co_await lock.lock(Mode::writing);
+        waiterThread.set_value(std::this_thread::get_id());
+    });
+    settle();
+    std::promise<std::thread::id> releaserThread;
+    std::promise<void> goOn;
+    Concurrency::detail::workerPool().post([this, &releaserThread, proceed = goOn.get_future()] {
+        lock.unlock();
+        releaserThread.set_value(std::this_thread::get_id());
+        // Still busy: a waiter handed to the pool at large would run on another thread meanwhile.
+        proceed.wait();
+    });
+    const auto releaser = releaserThread.get_future().get();
+    goOn.set_value();
+    EXPECT_EQ(waiterThread.get_future().get(), releaser);
+    join(waiter);
     lock.unlock();
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/FSKit/Host/KernelMountTurns.hpp"
 
+#include "Platform/Tasks/WorkerPool.hpp"
+
 #include <utility>
 
 namespace FSKit {
@@ -70,7 +72,9 @@ void KernelMountTurns::pass(NodeID node, const std::shared_ptr<Place>& place)
             next = std::exchange(line.front()->waiter, std::nullopt);
         }
     }
-    // Resuming only schedules the waiting task.
+    // Resuming only schedules the waiting task: on a pool thread, to run here once the passing
+    // job is done, rather than waking another thread for it.
+    const Concurrency::detail::ResumeHereScope handOver;
     if (next) next->resume();
 }
 
