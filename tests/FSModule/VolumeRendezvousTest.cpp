@@ -18,11 +18,14 @@
 #include <ostream>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 namespace CVFSModuleTest {
 namespace {
@@ -230,6 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
         RendezvousCase{"OneWaySetupCannotBeAnswered", BrokerReply::success, Setup::oneWay, Volume::VError::Code::unexpectedMessage},
         RendezvousCase{"SecondSetupGetsNoReply", BrokerReply::success, Setup::twice, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The largest message (a 1 MiB read reply or write request) goes into the socket in one send,
+// with nobody reading yet, from either end: it need not cross in pieces, each waking both sides.
+TEST(SocketPairTest, EachEndTakesTheLargestMessageInOneSend)
+{
+    std::ifstream limitFile("/proc/sys/net/core/wmem_max");
+    std::size_t limit = 0;
+    if (!(limitFile >> limit) || limit < (std::size_t{2} << 20)) {
+        GTEST_SKIP() << "this system caps socket buffers below 2 MiB (net.core.wmem_max " << limit << ")";
+    }
+    auto [first, second] = Volume::makeSocketPair();
+    const std::vector<char> message((std::size_t{1} << 20) + 4096, 'm');
+    for (const int end : {first.fileDescriptor(), second.fileDescriptor()}) {
+        EXPECT_EQ(::send(end, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    }
+}
 
 TEST(ServiceTest, NamesAndMessagesOfTheTwoServices)
 {

@@ -27,6 +27,9 @@ namespace {
 
 using ChannelFuture = CVFoundation::AsyncFuture<std::shared_ptr<Channel>>;
 
+// Twice the largest message, which the system counts with its own overhead.
+constexpr int socketBufferSize = 2 * ((1 << 20) + 4096);
+
 // The channel setup exchange on a volume's endpoint. Only the first setup request counts: it
 // resolves the future, whatever its outcome; every later one, from any peer, is left unanswered
 // and its connection cancelled, so the future is resolved exactly once.
@@ -85,6 +88,13 @@ std::pair<FileHandle, FileHandle> Volume::makeSocketPair()
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
         throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
+    // Room for the largest message (a 1 MiB read or write and its records) on each side, so that it
+    // crosses in one send rather than in pieces, each a wake-up of both processes. Best effort: the
+    // system caps the size at its own limit.
+    for (const int end : ends) {
+        const int room = socketBufferSize;
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
     return {FileHandle(ends[0]), FileHandle(ends[1])};
 }
