@@ -27,7 +27,19 @@ struct PeerCheckCase {
     std::string name;
     std::vector<Bytes> sent;
     std::vector<std::string> expected;
+    std::size_t rememberedUniques = FUSEPeer::Options{}.rememberedUniques;
 };
+
+// Requests with the uniques 1 to 9, then `again`.
+std::vector<Bytes> nineThen(std::uint64_t again)
+{
+    std::vector<Bytes> sent;
+    for (std::uint64_t unique = 1; unique <= 9; ++unique) {
+        sent.push_back(request(unique));
+    }
+    sent.push_back(request(again));
+    return sent;
+}
 
 void PrintTo(const PeerCheckCase& c, std::ostream* stream) { *stream << c.name; }
 
@@ -46,7 +58,7 @@ TEST_P(FUSEPeerChecks, ReportsEveryHeaderFault)
         [](FUSEPeer& serving) {
             serving.setDefaultHandler([](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::none(); });
         },
-        FUSEPeer::Options{.threads = threads});
+        FUSEPeer::Options{.threads = threads, .rememberedUniques = checked.rememberedUniques});
     for (const Bytes& bytes : checked.sent) {
         ASSERT_EQ(::send(systemEnd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
@@ -60,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FUSEPeerChecks,
     testing::Combine(testing::Values(PeerCheckCase{"Clean", {request(1), request(2)}, {}},
         PeerCheckCase{"UniqueZero", {request(0)}, {"request unique 0 (opcode 3): unique 0 marks notifications"}},
         PeerCheckCase{"UniqueRepeated", {request(5), request(5)}, {"request unique 5 (opcode 3): unique used before"}},
+        // Only the latest uniques are remembered, so that a long run's memory stays bounded.
+        PeerCheckCase{"RecentUniqueRepeatedAfterOthersWereForgotten", nineThen(8), {"request unique 8 (opcode 3): unique used before"}, 4},
+        PeerCheckCase{"ForgottenUniqueRepeated", nineThen(1), {}, 4},
         PeerCheckCase{"Caller", {request(6, 501)}, {"request unique 6 (opcode 3): uid/gid/pid 501/0/0, expected 0/0/0"}},
         PeerCheckCase{"LengthBelowHeader", {request(7, 0, 39)}, {"request length 39 cannot be framed"}},
         PeerCheckCase{"BodyCutShort", {request(8, 0, 48)}, {"request of opcode 3 cut short: 0 of 8 body bytes"}},

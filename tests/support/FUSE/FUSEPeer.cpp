@@ -114,6 +114,7 @@ FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& p
 FUSEPeer::FUSEPeer(int socketDescriptor, const std::function<void(FUSEPeer&)>& prepare, Options options)
     : socket(socketDescriptor)
     , keepLog(options.keepLog)
+    , rememberedUniques(std::max<std::size_t>(options.rememberedUniques, 2))
     , defaultHandler([](const ReceivedRequest&) { return Response::error(-ENOSYS); })
 {
     const auto fail = [this] {
@@ -286,6 +287,23 @@ void FUSEPeer::serve()
     }
 }
 
+bool FUSEPeer::reusesUnique(std::uint64_t unique)
+{
+    if (unique < forgottenBelow) {
+        return false; // too old to tell
+    }
+    if (!seenUniques.insert(unique).second) {
+        return true;
+    }
+    highestUnique = std::max(highestUnique, unique);
+    if (seenUniques.size() > rememberedUniques) {
+        // Uniques grow; a request that comes late comes among the latest half.
+        forgottenBelow = highestUnique + 1 - rememberedUniques / 2;
+        std::erase_if(seenUniques, [this](std::uint64_t seen) { return seen < forgottenBelow; });
+    }
+    return false;
+}
+
 void FUSEPeer::endReading()
 {
     const std::uint64_t one = 1;
@@ -322,7 +340,7 @@ std::optional<FUSEPeer::ReceivedRequest> FUSEPeer::readRequest()
     }
     {
         std::lock_guard lock(mutex);
-        if (!seenUniques.insert(header.unique).second) {
+        if (reusesUnique(header.unique)) {
             faults.push_back(which + ": unique used before");
         }
     }

@@ -113,6 +113,9 @@ public:
     struct Options {
         std::size_t threads = 1; // serving threads, so requests answered at once
         bool keepLog = true;     // false: requests() stays empty (a long-running program's memory)
+        // How many of the latest uniques are checked for reuse: the rest are forgotten, so that a
+        // long-running program's memory stays bounded.
+        std::size_t rememberedUniques = std::size_t{1} << 16;
     };
 
     // Takes ownership of the descriptor and starts serving it.
@@ -164,6 +167,8 @@ private:
     void writeAll(std::span<const std::byte> bytes);
     void writePieces(std::initializer_list<std::span<const std::byte>> pieces);
     void violation(std::string text);
+    // With `mutex` held: whether the unique was seen before, as far as it is remembered.
+    bool reusesUnique(std::uint64_t unique);
 
     // Stops the serving threads waiting for the reading turn: each one that leaves signals it
     // again, since only one waiting thread is woken per signal.
@@ -171,6 +176,7 @@ private:
 
     const int socket;
     const bool keepLog;
+    const std::size_t rememberedUniques;
     // The reading turn: the socket is watched one-shot, so one waiting thread gets it and reads one
     // whole request before it watches the socket again.
     int turns = -1;
@@ -180,7 +186,10 @@ private:
     std::map<std::uint32_t, Handler> handlers;
     Handler defaultHandler;
     std::vector<ReceivedRequest> log;
-    std::unordered_set<std::uint64_t> seenUniques; // a set: benchmarks send hundreds of thousands
+    // The uniques seen from `forgottenBelow` on, at most about `rememberedUniques` of them.
+    std::unordered_set<std::uint64_t> seenUniques;
+    std::uint64_t highestUnique = 0;
+    std::uint64_t forgottenBelow = 0;
     std::vector<std::string> faults;
     bool holding = false;
     std::vector<std::pair<std::uint64_t, Bytes>> held;
