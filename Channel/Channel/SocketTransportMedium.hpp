@@ -80,8 +80,6 @@ private:
     };
     enum class SendOutcome { sent, socketFull, failed };
 
-    // With `writing` held: queues the write and, when none is ahead of it, sends it now.
-    void enqueue(std::unique_lock<std::mutex>& writing, Outgoing outgoing);
     // With `writing` held: sends the queued writes in order until the socket is full (the write
     // source then goes on once there is room) or none is left, resuming each written one.
     void sendQueued();
