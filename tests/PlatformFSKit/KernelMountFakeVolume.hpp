@@ -140,6 +140,20 @@ public:
         return changed_.wait_for(lock, limit, [&] { return item->opens == 0; });
     }
 
+    // From now on, the attributes it gives carry access, modification and change times (all at
+    // the start of the epoch), so that they describe an item in full.
+    void giveTimes()
+    {
+        std::lock_guard lock(mutex_);
+        givesTimes_ = true;
+    }
+    // How many times it has been asked for an item's attributes.
+    std::size_t attributeReads() const
+    {
+        std::lock_guard lock(mutex_);
+        return attributeReads_;
+    }
+
     // Closes that kept no modes while opens of the item were left, as "NAME with N left".
     std::vector<std::string> mismatches() const
     {
@@ -195,6 +209,7 @@ public:
                        FSReply<std::shared_ptr<FSItemAttributes>> reply) override
     {
         std::unique_lock lock(mutex_);
+        ++attributeReads_;
         if (failing("getAttributes", reply, &node(item))) return;
         auto attributes = attributesOf(node(item));
         lock.unlock();
@@ -478,6 +493,11 @@ private:
         attributes->setSize(item.type == FSItemType::symlink ? item.target.size() : item.data.size());
         attributes->setAllocSize(item.data.size());
         attributes->setFileID(item.id);
+        if (givesTimes_) {
+            attributes->setAccessTime({});
+            attributes->setModifyTime({});
+            attributes->setChangeTime({});
+        }
         return attributes;
     }
 
@@ -526,6 +546,8 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> eventsOnPool_;
     FSItemID nextID_ = 100;
+    bool givesTimes_ = false;
+    std::size_t attributeReads_ = 0;
     std::map<std::string, int> failures_;
     std::set<std::string> held_;
     std::vector<std::move_only_function<void()>> heldCalls_;

@@ -228,6 +228,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, KernelMountTruncation,
                                          TruncationCase{"ReadOnly", O_RDONLY, ""}),
                          [](const auto& info) { return info.param.name; });
 
+// What the volume replies to a set is what the kernel is shown when it describes the item;
+// a reply that leaves part of it out (here the times) is read back in full.
+struct SetReplyCase {
+    std::string name;
+    bool givesTimes;
+    std::size_t readsBack;
+    friend void PrintTo(const SetReplyCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class KernelMountSetReplies : public KernelMount, public testing::WithParamInterface<SetReplyCase> {};
+
+TEST_P(KernelMountSetReplies, AreReadBackOnlyWhenTheyLeaveOutPartOfTheItem)
+{
+    if (GetParam().givesTimes) volume->giveTimes();
+    volume->addFile("file", "contents");
+    const int fd = ::open(path("file").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto readsBefore = volume->attributeReads();
+    ASSERT_EQ(::fchmod(fd, 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, 3), 0) << std::strerror(errno);
+    EXPECT_EQ(volume->attributeReads() - readsBefore, 2 * GetParam().readsBack);
+    struct stat record {};
+    ASSERT_EQ(::fstat(fd, &record), 0);
+    EXPECT_EQ(record.st_mode & 07777, 0600u);
+    EXPECT_EQ(record.st_size, 3);
+    ASSERT_EQ(::close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, KernelMountSetReplies,
+                         testing::Values(SetReplyCase{"Whole", true, 0}, SetReplyCase{"WithoutTimes", false, 1}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(KernelMount, ATruncationTheVolumeRefusesFailsTheOpenAndClosesIt)
 {
     volume->addFile("file", "kept");

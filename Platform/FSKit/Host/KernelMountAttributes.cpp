@@ -63,6 +63,11 @@ FSItemGetAttributesRequest kernelStatRequest()
                                       FSItemAttribute::changeTime);
 }
 
+bool describesKernelStat(const FSItemAttributes& attributes)
+{
+    return attributes.validAttributes().contains(kernelStatRequest().wantedAttributes & ~FSItemAttribute::allocSize);
+}
+
 struct stat kernelStat(const FSItemAttributes& attributes, std::uint64_t node)
 {
     struct stat record {};

@@ -14,6 +14,11 @@ FSItemGetAttributesRequest kernelStatRequest();
 // gives one, is the inode number the kernel shows).
 struct stat kernelStat(const FSItemAttributes& attributes, std::uint64_t node);
 
+// Whether attributes a volume gave describe the item well enough for the kernel's stat record:
+// every attribute of it but the allocated size, which only adds the block count and which a
+// volume may never give.
+bool describesKernelStat(const FSItemAttributes& attributes);
+
 // The kernel's set-attributes request (`toSet`: its FUSE_SET_ATTR_* bits) as FSKit asks a volume.
 std::shared_ptr<FSItemSetAttributesRequest> setAttributesRequest(const struct stat& values, int toSet);
 

@@ -408,7 +408,12 @@ Concurrency::Task<void> KernelMountHost::setAttributesTask(fuse_req* request, st
         fuse_reply_err(request, posixCode(set.error()));
         co_return;
     }
-    // Read back in full: a set reply need not carry every attribute the kernel shows.
+    // A reply that describes the item is what the kernel is shown; one that leaves out part of
+    // it is read back in full.
+    if (*set && describesKernelStat(**set)) {
+        replyAttributes(request, node, *set);
+        co_return;
+    }
     auto reply = host_.getAttributes(std::move(item), kernelStatRequest());
     auto attributes = co_await answered(request, std::move(reply));
     replyAttributes(request, node, attributes);
