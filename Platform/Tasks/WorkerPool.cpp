@@ -21,6 +21,7 @@ namespace {
 struct ThreadState {
     WorkerPool* pool = nullptr;
     std::size_t keepRoom = 0; // how many more jobs posted now stay on this thread
+    bool runsKept = false;    // off the pool: a KeptJobsScope runs what is kept
     std::deque<Job> kept;     // the jobs posted from a ResumeHereScope, run before anything else
 };
 
@@ -87,7 +88,7 @@ bool WorkerPool::isPoolThread() const noexcept { return threadState.pool == this
 void WorkerPool::post(Job job)
 {
     auto& here = threadState;
-    if (here.pool == this && here.keepRoom > 0) {
+    if ((here.pool == this || here.runsKept) && here.keepRoom > 0) {
         --here.keepRoom;
         here.kept.push_back(std::move(job));
         return;
@@ -281,7 +282,11 @@ WorkerPool& workerPool()
 
 BlockingScope::BlockingScope() : pool(threadState.pool)
 {
-    if (pool == nullptr) return;
+    if (pool == nullptr) {
+        // Nor can the jobs kept on a thread outside the pool wait for it.
+        for (auto& job : std::exchange(threadState.kept, {})) workerPool().postShared(std::move(job));
+        return;
+    }
     {
         std::lock_guard lock(pool->mutex);
         if (++pool->blocked == pool->threads && pool->threads < pool->maximumThreads) {
@@ -305,6 +310,20 @@ BlockingScope::~BlockingScope()
     if (pool == nullptr) return;
     std::lock_guard lock(pool->mutex);
     --pool->blocked;
+}
+
+KeptJobsScope::KeptJobsScope() noexcept : previous(std::exchange(threadState.runsKept, true)) {}
+
+KeptJobsScope::~KeptJobsScope()
+{
+    auto& here = threadState;
+    if (previous) return;
+    while (!here.kept.empty()) {
+        Job job = std::move(here.kept.front());
+        here.kept.pop_front();
+        job();
+    }
+    here.runsKept = false;
 }
 
 ResumeHereScope::ResumeHereScope(std::size_t room) noexcept : previous(std::exchange(threadState.keepRoom, room)) {}

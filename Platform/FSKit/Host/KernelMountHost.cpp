@@ -6,6 +6,7 @@
 #include "Platform/FSKit/Host/KernelMountOptions.hpp"
 #include "Platform/FSKit/Host/KernelMountReadahead.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -242,6 +243,9 @@ template <class F>
 void KernelMountHost::run(F operation)
 {
     started();
+    // What the operation hands over on its way (a node's turn, an item's lock) goes on here once
+    // it has returned, rather than on a pool thread woken for it.
+    const Concurrency::detail::KeptJobsScope handedOver;
     Concurrency::spawnHere([this, operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
         return finishing(operation());
     });

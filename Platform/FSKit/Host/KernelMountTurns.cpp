@@ -72,8 +72,9 @@ void KernelMountTurns::pass(NodeID node, const std::shared_ptr<Place>& place)
             next = std::exchange(line.front()->waiter, std::nullopt);
         }
     }
-    // Resuming only schedules the waiting task: on a pool thread, to run here once the passing
-    // job is done, rather than waking another thread for it.
+    // Resuming only schedules the waiting task: on a pool thread (or a kernel thread that runs
+    // what it keeps), to run here once the passing job is done, rather than waking another
+    // thread for it.
     const Concurrency::detail::ResumeHereScope handOver;
     if (next) next->resume();
 }
