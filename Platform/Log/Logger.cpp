@@ -2,12 +2,14 @@
 
 #include "Platform/Log/LogCapture.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace os {
@@ -52,6 +54,21 @@ void appendEscaped(std::string& line, std::string_view message) {
   }
 }
 
+// The process id, asked of the kernel once (and again in a forked child): a system call per
+// record shows on busy paths that log.
+std::atomic<pid_t> knownProcessID{0};
+
+pid_t processID() {
+  static std::once_flag forkWatched;
+  std::call_once(forkWatched, [] { ::pthread_atfork(nullptr, nullptr, [] { knownProcessID.store(0); }); });
+  pid_t id = knownProcessID.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = ::getpid();
+    knownProcessID.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
 // One write per line under one lock, so records of different threads never interleave.
 void writeLine(std::string_view line) {
   static std::mutex mutex;
@@ -91,7 +108,7 @@ void Logger::emit(LogLevel level, std::string_view format, std::span<const detai
   std::string line = timestamp();
   line += ' ';
   line += program_invocation_short_name;
-  line += '[' + std::to_string(::getpid()) + "] ";
+  line += '[' + std::to_string(processID()) + "] ";
   line += logLevelName(level);
   line += " [" + subsystem_ + ':' + category_ + "] ";
   appendEscaped(line, message);

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
 #include <string>
@@ -181,6 +182,26 @@ TEST(Logger, ConcurrentRecordsAreWholeLines) {
     EXPECT_TRUE(line->message.ends_with(" end")) << text;
   }
   EXPECT_EQ(capture.records().size(), static_cast<std::size_t>(threads * perThread));
+}
+
+// The process id is asked once, so a forked child must not go on showing its parent's.
+TEST(Logger, AForkedChildShowsItsOwnProcessID) {
+  const os::Logger logger("org.example", "fsmodule");
+  StandardErrorFile standardError;
+  logger.notice("from the parent");
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    logger.notice("from the child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string text = standardError.text();
+  const auto lines = linesOf(text);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_NE(lines[0].find("[" + std::to_string(::getpid()) + "] Default"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[" + std::to_string(child) + "] Default"), std::string::npos) << lines[1];
 }
 
 } // namespace
