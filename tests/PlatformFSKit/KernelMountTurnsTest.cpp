@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,6 +35,8 @@ Concurrency::Task<void> arrive(Turn mine, int who, Arrivals& arrivals)
 {
     co_await mine.arrived();
     arrivals.add(who);
+    // Passed on before the task ends: a test that has seen it end may destroy the turns at once.
+    { auto passing = std::move(mine); }
 }
 
 // A task that waits for `turn`, notes its arrival and passes the turn on at once.
