@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,15 +10,20 @@
 namespace CVTestProcess {
 
 // Removes the tree at `path`. remove_all gives up at the first entry that vanishes or appears under it
-// while it walks (a service of the test closing its socket at that moment), so it goes again.
+// while it walks (a service of the test closing its socket at that moment), so it goes again. A tree
+// it cannot remove is reported: left behind silently, nobody would learn why.
 inline void removeTree(const std::filesystem::path& path)
 {
+    std::error_code error;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::error_code error;
+        error.clear();
         std::filesystem::remove_all(path, error);
         if (error != std::errc::no_such_file_or_directory && error != std::errc::directory_not_empty) {
-            return;
+            break;
         }
+    }
+    if (error) {
+        std::fprintf(stderr, "cannot remove %s: %s\n", path.c_str(), error.message().c_str());
     }
 }
 
