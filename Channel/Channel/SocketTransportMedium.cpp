@@ -191,7 +191,7 @@ SocketTransportMedium::SendOutcome SocketTransportMedium::sendSome(Outgoing& mes
     return SendOutcome::sent;
 }
 
-bool SocketTransportMedium::receiveArrived(const ReadHandler& handler)
+void SocketTransportMedium::receiveArrived(const ReadHandler& handler)
 {
     if (!staging) {
         staging = std::make_unique_for_overwrite<std::byte[]>(stagingSize);
@@ -211,7 +211,8 @@ bool SocketTransportMedium::receiveArrived(const ReadHandler& handler)
         }
         const auto received = receive(room.data(), room.size());
         if (!received) {
-            return endReading(handler, received.error());
+            endReading(handler, received.error());
+            return;
         }
         if (largeMessage) {
             largeReceived += *received;
@@ -224,15 +225,14 @@ bool SocketTransportMedium::receiveArrived(const ReadHandler& handler)
         } else {
             stagedEnd += *received;
             if (!deliverStaged(handler)) {
-                return false;
+                return;
             }
         }
         // Less than there was room for: nothing more had arrived.
         if (*received < room.size()) {
-            return true;
+            return;
         }
     }
-    return true;
 }
 
 bool SocketTransportMedium::deliverStaged(const ReadHandler& handler)
@@ -242,7 +242,8 @@ bool SocketTransportMedium::deliverStaged(const ReadHandler& handler)
         std::memcpy(&length, staging.get() + stagedStart, sizeof length);
         const std::int64_t bodyLength = std::int64_t{length} - std::int64_t{headerSize};
         if (bodyLength > maximumBodyLength) {
-            return endReading(handler, std::make_error_code(std::errc::message_size));
+            endReading(handler, std::make_error_code(std::errc::message_size));
+            return false;
         }
         const std::size_t whole = headerSize + static_cast<std::size_t>(std::max<std::int64_t>(bodyLength, 0));
         const std::size_t present = stagedEnd - stagedStart;
@@ -270,11 +271,10 @@ void SocketTransportMedium::beginLargeMessage(std::size_t start, std::size_t pre
     largeReceived = present;
 }
 
-bool SocketTransportMedium::endReading(const ReadHandler& handler, std::error_code failure)
+void SocketTransportMedium::endReading(const ReadHandler& handler, std::error_code failure)
 {
     readSource.suspend();
     handler(std::unexpected(failure));
-    return false;
 }
 
 std::expected<std::size_t, std::error_code> SocketTransportMedium::receive(std::byte* buffer, std::size_t count) const

@@ -55,14 +55,14 @@ private:
     static constexpr std::size_t headerSize = sizeof(fuse_out_header);
 
     // On the read queue: takes what has arrived and hands each whole message to `handler`, with
-    // a bounded number of receives. Returns false once reading has ended with a failure.
-    bool receiveArrived(const ReadHandler& handler);
+    // a bounded number of receives.
+    void receiveArrived(const ReadHandler& handler);
     // On the read queue: hands on every whole message in the staging buffer; a message too large
     // for it moves on into a body buffer of its own. False when reading ended with a failure.
     bool deliverStaged(const ReadHandler& handler);
     // On the read queue: ends reading (the stream cannot be framed any more, and an ended stream
-    // stays readable) and hands the failure on. Returns false.
-    bool endReading(const ReadHandler& handler, std::error_code failure);
+    // stays readable) and hands the failure on.
+    void endReading(const ReadHandler& handler, std::error_code failure);
     // On the read queue: the message whose header is staged at `start` and whose first `present`
     // bytes (header included) are staged too, into a buffer of its own.
     void beginLargeMessage(std::size_t start, std::size_t present, std::size_t length);
