@@ -260,6 +260,16 @@ INSTANTIATE_TEST_SUITE_P(Replies, KernelMountSetReplies,
                          testing::Values(SetReplyCase{"Whole", true, 0}, SetReplyCase{"WithoutTimes", false, 1}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(KernelMount, ASetWhoseReadBackFailsGivesTheCallerThatError)
+{
+    volume->addFile("file", "contents");
+    const int fd = ::open(path("file").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    volume->fail("getAttributes", EIO);
+    EXPECT_EQ(errorOf(::fchmod(fd, 0600)), EIO);
+    ::close(fd);
+}
+
 TEST_F(KernelMount, ATruncationTheVolumeRefusesFailsTheOpenAndClosesIt)
 {
     volume->addFile("file", "kept");
