@@ -1,6 +1,7 @@
 #include "Channel/Channel/Channel.hpp"
 
 #include "Foundation/Concurrency/Protected.hpp"
+#include "Platform/Tasks/POSIXFailure.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -133,7 +134,8 @@ struct Channel::Routing {
             if (reply.error == 0) {
                 promise.resolve(std::move(payload));
             } else {
-                promise.resolve(std::unexpected(systemError(replyError(reply.error))));
+                // Error replies are common; a shared failure per code can be told without raising it.
+                promise.resolve(std::unexpected(Concurrency::posixFailure(replyError(reply.error).value())));
             }
         });
     }

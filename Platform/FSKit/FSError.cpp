@@ -1,5 +1,7 @@
 #include "Platform/FSKit/FSError.hpp"
 
+#include "Platform/Tasks/POSIXFailure.hpp"
+
 namespace FSKit {
 
 namespace {
@@ -49,6 +51,11 @@ std::optional<int> FSError::posixCode() const
 
 FSError FSError::bridging(const std::exception_ptr& error)
 {
+    if (const auto code = Concurrency::posixFailureCode(error)) {
+        // A shared POSIX failure, told without raising it: as a system error's, its message is its code's text.
+        const std::error_code posix(*code, std::generic_category());
+        return FSError(posix, posix.message(), Verbatim{});
+    }
     try {
         std::rethrow_exception(error);
     } catch (const FSError& e) {

@@ -3,6 +3,7 @@
 
 #include "Common/BuildConfig.hpp"
 #include "Platform/Log/LogCapture.hpp"
+#include "Platform/Tasks/POSIXFailure.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 #include "Platform/Tasks/WorkerPool.hpp"
 #include "tests/support/FUSE/FUSEPeer.hpp"
@@ -492,6 +493,19 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelErrorMapping,
             }(),
             "errno:EACCES"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// Error replies are common (a name that does not exist): their failure is told without raising it.
+TEST_F(ChannelTest, AnErrorReplyIsAFailureToldWithoutRaisingIt)
+{
+    blockOn(channel->open());
+    peer->setHandler(CVChannel::FUSE_GETXATTR, [](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::error(-ENODATA); });
+    auto settle = [](std::shared_ptr<Channel> channel) -> Concurrency::Task<std::exception_ptr> {
+        auto processing = channel->process(Request(CVChannel::FUSE_GETXATTR, 1, 0, 0, 0), std::chrono::nanoseconds(0));
+        auto outcome = co_await std::move(processing).settled();
+        co_return outcome.takeError();
+    };
+    EXPECT_EQ(Concurrency::posixFailureCode(blockOn(settle(channel))), ENODATA);
+}
 
 TEST_F(ChannelTest, DropsRepliesThatNobodyWaitsFor)
 {

@@ -3,6 +3,7 @@
 #include "FSModule/Extensions/FUSEAttributeConversions.hpp"
 
 #include "Platform/FSKit/FSError.hpp"
+#include "Platform/Tasks/POSIXFailure.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -20,19 +21,28 @@ std::shared_ptr<Item> itemArgument(const std::shared_ptr<FSKit::FSItem>& item, i
     return converted;
 }
 
-FSKit::FSError processError(int code) { return FSKit::fs_errorForPOSIXError(code == ENOSYS ? ENOTSUP : code); }
+namespace {
 
-FSKit::FSError requestError(const std::exception_ptr& failure)
+int processCode(int code) { return code == ENOSYS ? ENOTSUP : code; }
+
+} // namespace
+
+FSKit::FSError processError(int code) { return FSKit::fs_errorForPOSIXError(processCode(code)); }
+
+std::exception_ptr requestFailure(const std::exception_ptr& failure)
 {
+    if (const auto code = Concurrency::posixFailureCode(failure)) {
+        return Concurrency::posixFailure(processCode(*code));
+    }
     try {
         std::rethrow_exception(failure);
     } catch (const std::system_error& error) {
         if (error.code().category() == std::generic_category()) {
-            return processError(error.code().value());
+            return std::make_exception_ptr(processError(error.code().value()));
         }
     } catch (...) {
     }
-    return FSKit::fs_errorForPOSIXError(ENXIO);
+    return std::make_exception_ptr(FSKit::fs_errorForPOSIXError(ENXIO));
 }
 
 std::uint64_t nodeOf(const Item& item) { return nodeID(item.fileID()); }

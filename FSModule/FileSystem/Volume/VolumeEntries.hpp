@@ -53,9 +53,9 @@ void applyReply(Item& item, const CVChannel::fuse_attr& attr);
 /// operation, is what FSKit knows as ENOTSUP; any other code stays as it is.
 FSKit::FSError processError(int code);
 
-/// The FSKit error for a failed request: a POSIX error as `processError` maps it; anything that
-/// is no POSIX error (a channel or reading error) is the device gone, ENXIO.
-FSKit::FSError requestError(const std::exception_ptr& failure);
+/// What a failed request fails with at the FSKit boundary: a POSIX error as `processError` maps
+/// it; anything that is no POSIX error (a channel or reading error) is the device gone, ENXIO.
+std::exception_ptr requestFailure(const std::exception_ptr& failure);
 
 /// RELEASE (RELEASEDIR for a directory) of the handle `fh` on `node`, opened with `flags`.
 CVChannel::Request releaseRequest(std::uint64_t node, std::uint64_t fh, std::uint32_t flags, bool directory = false);

@@ -6,6 +6,7 @@
 #include "FSModule/Extensions/RequestNamePart.hpp"
 
 #include "Common/Logger.hpp"
+#include "Platform/Tasks/POSIXFailure.hpp"
 
 #include <cerrno>
 
@@ -96,17 +97,21 @@ Concurrency::Task<FSKit::FSItemAndName> Volume::lookupItem(FSKit::FSFileName nam
     auto directory = itemArgument(argument, EIO);
     auto current = requireChannel();
     auto locked = Item::withLocks(writing({directory}), [&]() -> Concurrency::Task<FSKit::FSItemAndName> {
-        auto reply = co_await current->process(Request(CVChannel::FUSE_LOOKUP, nodeOf(*directory), 0, 0, 0, namePart(name)), noTimeout);
-        const auto entry = std::move(reply).consume<CVChannel::fuse_entry_out>();
+        auto looking = current->process(Request(CVChannel::FUSE_LOOKUP, nodeOf(*directory), 0, 0, 0, namePart(name)), noTimeout);
+        auto reply = co_await std::move(looking).settled();
+        if (reply.failed()) {
+            co_await Concurrency::fail(reply.takeError());
+        }
+        const auto entry = reply.take().consume<CVChannel::fuse_entry_out>();
         // Node 0 is the negative entry: the name does not exist, and nothing was handed out.
         if (entry.nodeid == 0) {
-            throw fs_errorForPOSIXError(ENOENT);
+            co_await Concurrency::fail(Concurrency::posixFailure(ENOENT));
         }
         auto storing = storeEntry(store, *current, entry, entryInitializer(name, directory->fileID(), entry.attr));
         auto item = co_await storing;
         co_return FSKit::FSItemAndName{std::move(item), name};
     });
-    // Looking up a name that does not exist is common: that failure passes on without being raised again.
+    // Looking up a name that does not exist is common: that failure passes on without being raised.
     auto outcome = co_await std::move(locked).settled();
     if (outcome.failed()) {
         co_await Concurrency::fail(outcome.takeError());

@@ -150,7 +150,7 @@ Concurrency::Task<void> Volume::synchronize()
                 failure = std::current_exception();
             }
             if (failure) {
-                throw requestError(failure);
+                std::rethrow_exception(requestFailure(failure));
             }
         });
         co_await locked;

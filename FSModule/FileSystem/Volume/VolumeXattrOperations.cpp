@@ -41,7 +41,7 @@ auto mappingErrors(const std::shared_ptr<Item>& item, Operation operation)
     auto locked = Item::withLocks(writing({item}), std::move(operation));
     auto outcome = co_await std::move(locked).settled();
     if (outcome.failed()) {
-        co_await Concurrency::fail(std::make_exception_ptr(requestError(outcome.takeError())));
+        co_await Concurrency::fail(requestFailure(outcome.takeError()));
     }
     co_return outcome.take();
 }
@@ -107,9 +107,12 @@ Concurrency::Task<std::vector<FSKit::FSFileName>> Volume::xattrs(std::shared_ptr
     auto current = requireChannel();
     auto mapped = mappingErrors(item, [&]() -> Concurrency::Task<std::vector<FSKit::FSFileName>> {
         const auto node = nodeOf(*item);
-        auto probe = co_await current->process(Request(CVChannel::FUSE_LISTXATTR, node, 0, 0, 0, getxattrRecord(0)),
-                                               noTimeout);
-        const auto size = probedSize(std::move(probe));
+        auto probing = current->process(Request(CVChannel::FUSE_LISTXATTR, node, 0, 0, 0, getxattrRecord(0)), noTimeout);
+        auto probe = co_await std::move(probing).settled();
+        if (probe.failed()) {
+            co_await Concurrency::fail(probe.takeError());
+        }
+        const auto size = probedSize(probe.take());
         if (size == 0) {
             co_return std::vector<FSKit::FSFileName>{};
         }
@@ -126,9 +129,14 @@ Concurrency::Task<std::vector<std::byte>> Volume::xattr(FSKit::FSFileName name, 
     auto current = requireChannel();
     auto mapped = mappingErrors(item, [&]() -> Concurrency::Task<std::vector<std::byte>> {
         const auto node = nodeOf(*item);
-        auto probe = co_await current->process(Request(CVChannel::FUSE_GETXATTR, node, 0, 0, 0, getxattrRecord(0), namePart(name)),
-                                               noTimeout);
-        const auto size = probedSize(std::move(probe));
+        auto probing = current->process(Request(CVChannel::FUSE_GETXATTR, node, 0, 0, 0, getxattrRecord(0), namePart(name)),
+                                        noTimeout);
+        // Most attributes asked for do not exist: that answer passes on without being raised.
+        auto probe = co_await std::move(probing).settled();
+        if (probe.failed()) {
+            co_await Concurrency::fail(probe.takeError());
+        }
+        const auto size = probedSize(probe.take());
         if (size == 0) {
             co_return std::vector<std::byte>{};
         }
