@@ -123,7 +123,12 @@ private:
     {
         auto outcome = co_await resultCatching(std::move(operation));
         admission->endInPlace();
-        co_return valueOrThrow(std::move(outcome));
+        if (!outcome) {
+            co_await Concurrency::fail(std::move(outcome.error()));
+        }
+        if constexpr (!std::is_void_v<Value>) {
+            co_return std::move(*outcome);
+        }
     }
 
     const Mode mode_;

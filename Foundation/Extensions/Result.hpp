@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <expected>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -45,25 +46,6 @@ Success valueOrThrow(Result<Success, Failure> result)
 
 namespace detail {
 
-template <class Operation>
-Concurrency::Task<Result<TaskValueOf<Operation>>> catchingAll(Operation operation)
-{
-    using Success = TaskValueOf<Operation>;
-    Result<Success> result{std::unexpect, nullptr};
-    try {
-        if constexpr (std::is_void_v<Success>) {
-            co_await operation();
-            result.emplace();
-        } else {
-            auto value = co_await operation();
-            result.emplace(std::move(value));
-        }
-    } catch (...) {
-        result = std::unexpected(std::current_exception());
-    }
-    co_return result;
-}
-
 // Keeps an error of type Failure; rethrows any other.
 template <class Failure, class Success>
 Result<Success, Failure> narrowFailure(Result<Success> result)
@@ -82,6 +64,40 @@ Result<Success, Failure> narrowFailure(Result<Success> result)
     }
 }
 
+// The operation's failure is taken as it is: raising it again to catch it costs far more than
+// the await.
+template <class Operation>
+Concurrency::Task<Result<TaskValueOf<Operation>>> catchingAll(Operation operation)
+{
+    using Success = TaskValueOf<Operation>;
+    std::optional<std::invoke_result_t<Operation&>> running;
+    std::exception_ptr notStarted;
+    try {
+        running.emplace(operation());
+    } catch (...) {
+        notStarted = std::current_exception();
+    }
+    if (notStarted) {
+        co_return std::unexpected(std::move(notStarted));
+    }
+    auto outcome = co_await std::move(*running).settled();
+    if (outcome.failed()) {
+        co_return std::unexpected(outcome.takeError());
+    }
+    if constexpr (std::is_void_v<Success>) {
+        co_return Result<Success>{};
+    } else {
+        co_return outcome.take();
+    }
+}
+
+template <class Failure, class Operation>
+Concurrency::Task<Result<TaskValueOf<Operation>, Failure>> narrowingFailure(Operation operation)
+{
+    auto caught = co_await catchingAll(std::move(operation));
+    co_return narrowFailure<Failure>(std::move(caught));
+}
+
 } // namespace detail
 
 /// Runs an asynchronous operation and turns its end into a result: its value, or the error it
@@ -91,11 +107,10 @@ Result<Success, Failure> narrowFailure(Result<Success> result)
 template <class Failure = std::exception_ptr, class Operation>
 Concurrency::Task<Result<TaskValueOf<Operation>, Failure>> resultCatching(Operation operation)
 {
-    auto caught = co_await detail::catchingAll(std::move(operation));
     if constexpr (std::is_same_v<Failure, std::exception_ptr>) {
-        co_return caught;
+        return detail::catchingAll(std::move(operation));
     } else {
-        co_return detail::narrowFailure<Failure>(std::move(caught));
+        return detail::narrowingFailure<Failure>(std::move(operation));
     }
 }
 
