@@ -334,22 +334,25 @@ std::optional<FUSEPeer::ReceivedRequest> FUSEPeer::readRequest()
                   " of " + std::to_string(bodyLength) + " body bytes");
         return std::nullopt;
     }
-    const std::string which = "request unique " + std::to_string(header.unique) + " (opcode " + std::to_string(header.opcode) + ")";
+    // Named only for a violation: building the text for every request is a cost of its own.
+    const auto which = [&header] {
+        return "request unique " + std::to_string(header.unique) + " (opcode " + std::to_string(header.opcode) + ")";
+    };
     if (header.unique == 0) {
-        violation(which + ": unique 0 marks notifications");
+        violation(which() + ": unique 0 marks notifications");
     }
     {
         std::lock_guard lock(mutex);
         if (reusesUnique(header.unique)) {
-            faults.push_back(which + ": unique used before");
+            faults.push_back(which() + ": unique used before");
         }
     }
     if (header.uid != 0 || header.gid != 0 || header.pid != 0) {
-        violation(which + ": uid/gid/pid " + std::to_string(header.uid) + "/" + std::to_string(header.gid) + "/" +
+        violation(which() + ": uid/gid/pid " + std::to_string(header.uid) + "/" + std::to_string(header.gid) + "/" +
                   std::to_string(header.pid) + ", expected 0/0/0");
     }
     if (header.padding != 0) {
-        violation(which + ": padding " + std::to_string(header.padding));
+        violation(which() + ": padding " + std::to_string(header.padding));
     }
     return request;
 }
