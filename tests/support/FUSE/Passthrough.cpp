@@ -278,7 +278,13 @@ fuse_attr Passthrough::attributesOf(int descriptor) const
 
 FUSEPeer::Response Passthrough::entry(std::uint64_t directory, const std::string& name)
 {
-    Descriptor found(checked(::openat(descriptorOf(directory), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)));
+    // A name that does not exist is the commonest answer of all: given without a throw, which costs
+    // more than the look itself.
+    const int opened = ::openat(descriptorOf(directory), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) {
+        return Response::error(-errno);
+    }
+    Descriptor found(opened);
     struct stat status {};
     checked(::fstat(found.get(), &status));
     if (status.st_dev != rootDevice) {
@@ -630,13 +636,14 @@ bool Passthrough::keepsXattrs(std::uint64_t node) const
     return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
 }
 
-int Passthrough::xattrDescriptor(std::uint64_t node) const
+std::string Passthrough::xattrPath(std::uint64_t node) const
 {
-    // Only files and directories are opened: opening anything else could block or act on it.
+    // Only files and directories: the calls reach the file itself through its descriptor's path,
+    // without opening it (which could block or act on anything else, and asks for read rights).
     if (!keepsXattrs(node)) {
         refuse(EPERM);
     }
-    return checked(::open(procPath(descriptorOf(node)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return procPath(descriptorOf(node));
 }
 
 FUSEPeer::Response Passthrough::listxattr(const Request& request)
@@ -648,13 +655,13 @@ FUSEPeer::Response Passthrough::listxattr(const Request& request)
     if (!keepsXattrs(request.header.nodeid)) {
         return in.size == 0 ? Response::record(fuse_getxattr_out{}) : Response::reply();
     }
-    Descriptor descriptor(xattrDescriptor(request.header.nodeid));
+    const auto path = xattrPath(request.header.nodeid);
     if (in.size == 0) {
-        const auto size = checked(::flistxattr(descriptor.get(), nullptr, 0));
+        const auto size = checked(::listxattr(path.c_str(), nullptr, 0));
         return Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(size), 0});
     }
     return Response::reply(bytesOfText(filled(in.size, [&](char* into, std::size_t count) {
-        return ::flistxattr(descriptor.get(), into, count);
+        return ::listxattr(path.c_str(), into, count);
     })));
 }
 
@@ -663,16 +670,21 @@ FUSEPeer::Response Passthrough::getxattr(const Request& request)
     BodyReader body(request.body());
     const auto in = required(body.record<fuse_getxattr_in>());
     const auto name = required(body.name());
+    // Most attributes asked for do not exist (one is asked for before every write): that answer
+    // goes without a throw.
     if (!keepsXattrs(request.header.nodeid)) {
-        refuse(ENODATA);
+        return Response::error(-ENODATA);
     }
-    Descriptor descriptor(xattrDescriptor(request.header.nodeid));
+    const auto path = xattrPath(request.header.nodeid);
     if (in.size == 0) {
-        const auto size = checked(::fgetxattr(descriptor.get(), name.c_str(), nullptr, 0));
+        const auto size = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) {
+            return Response::error(-errno);
+        }
         return Response::record(fuse_getxattr_out{static_cast<std::uint32_t>(size), 0});
     }
     return Response::reply(bytesOfText(filled(in.size, [&](char* into, std::size_t count) {
-        return ::fgetxattr(descriptor.get(), name.c_str(), into, count);
+        return ::getxattr(path.c_str(), name.c_str(), into, count);
     })));
 }
 
@@ -685,10 +697,10 @@ FUSEPeer::Response Passthrough::setxattr(const Request& request)
     if (name.empty()) {
         refuse(EINVAL);
     }
-    Descriptor descriptor(xattrDescriptor(request.header.nodeid));
+    const auto path = xattrPath(request.header.nodeid);
     // The volume deletes an attribute with a value of no bytes.
     if (value.empty()) {
-        checked(::fremovexattr(descriptor.get(), name.c_str()));
+        checked(::removexattr(path.c_str(), name.c_str()));
         return Response::reply();
     }
     int flags = 0;
@@ -698,7 +710,7 @@ FUSEPeer::Response Passthrough::setxattr(const Request& request)
     if (in.flags & darwinXattrReplace) {
         flags |= XATTR_REPLACE;
     }
-    checked(::fsetxattr(descriptor.get(), name.c_str(), value.data(), value.size(), flags));
+    checked(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), flags));
     return Response::reply();
 }
 

@@ -95,8 +95,8 @@ private:
     CVChannel::fuse_attr attributesOf(int descriptor) const;
     // Whether a node has extended attributes of its own: files and directories do, others none.
     bool keepsXattrs(std::uint64_t node) const;
-    // A descriptor for reading and writing the extended attributes of a node (closed by the caller).
-    int xattrDescriptor(std::uint64_t node) const;
+    // The path through which the extended attributes of a node are read and written.
+    std::string xattrPath(std::uint64_t node) const;
     // Refuses a name that is not an entry of `directory`; `lookingUp` lets ".." below the root.
     void checkName(const std::string& name, std::uint64_t directory, bool lookingUp = false) const;
     std::uint64_t nodeOf(std::uint64_t inode) const;
