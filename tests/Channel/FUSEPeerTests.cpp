@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -89,6 +90,53 @@ INSTANTIATE_TEST_SUITE_P(Table, FUSEPeerChecks,
     [](const testing::TestParamInfo<FUSEPeerChecks::ParamType>& info) {
         return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) + "Threads";
     });
+
+// Requests that come back to back in one stream, small and large (longer than one read takes), are
+// each taken whole, in order, whatever one read brought of the next.
+class FUSEPeerFraming : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(FUSEPeerFraming, TakesEachRequestWholeFromOneStream)
+{
+    const auto [systemEnd, peerEnd] = CVTestSupport::makeSocketPair();
+    FUSEPeer peer(
+        peerEnd,
+        [](FUSEPeer& serving) {
+            serving.setDefaultHandler([](const FUSEPeer::ReceivedRequest&) { return FUSEPeer::Response::none(); });
+        },
+        FUSEPeer::Options{.threads = GetParam()});
+    std::vector<Bytes> messages;
+    std::uint64_t unique = 20;
+    for (const std::size_t bodyLength : {std::size_t{8}, std::size_t{300} * 1024, std::size_t{0}, std::size_t{100}, std::size_t{70} * 1024}) {
+        Bytes message = request(++unique, 0, static_cast<std::uint32_t>(40 + bodyLength));
+        for (std::size_t index = 0; index < bodyLength; ++index) {
+            message.push_back(static_cast<std::byte>(index * 7 + unique));
+        }
+        messages.push_back(std::move(message));
+    }
+    Bytes stream;
+    for (const Bytes& message : messages) {
+        stream.insert(stream.end(), message.begin(), message.end());
+    }
+    // Written by a thread of its own: the socket holds less than the whole stream.
+    std::thread writer([&stream, systemEnd = systemEnd] {
+        std::size_t sent = 0;
+        while (sent < stream.size()) {
+            const ssize_t result = ::send(systemEnd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+            if (result <= 0) return;
+            sent += static_cast<std::size_t>(result);
+        }
+    });
+    const auto received = peer.waitForRequests(messages.size());
+    writer.join();
+    ASSERT_EQ(received.size(), messages.size());
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        EXPECT_EQ(received[index].bytes, messages[index]) << "request " << index;
+    }
+    EXPECT_EQ(peer.violations(), std::vector<std::string>{});
+    ::close(systemEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FUSEPeerFraming, testing::Values(std::size_t{1}, std::size_t{4}));
 
 TEST(FUSEPeer, LogsRawBytesAndReleasesHeldRepliesInAnyOrder)
 {
