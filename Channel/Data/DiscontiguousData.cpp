@@ -216,6 +216,29 @@ std::vector<std::byte> DiscontiguousData::flattened() const
     return flat;
 }
 
+std::optional<std::span<const std::byte>> DiscontiguousData::bytesWithinOneRegion(std::int64_t lower, std::int64_t upper) const
+{
+    if (lower < 0 || lower > upper || upper > count()) {
+        fatalError("DiscontiguousData: slice outside the data");
+    }
+    if (lower == upper) {
+        return std::span<const std::byte>();
+    }
+    std::int64_t start = 0;
+    for (const auto& region : regionList) {
+        const auto bytes = region->bytes();
+        const std::int64_t end = start + static_cast<std::int64_t>(bytes.size());
+        if (lower < end) {
+            if (upper > end) {
+                return std::nullopt;
+            }
+            return bytes.subspan(static_cast<std::size_t>(lower - start), static_cast<std::size_t>(upper - lower));
+        }
+        start = end;
+    }
+    return std::nullopt;
+}
+
 std::int64_t DiscontiguousData::checkedEnd(std::int64_t offset, std::size_t size)
 {
     return checkedSum(offset, static_cast<std::int64_t>(size));

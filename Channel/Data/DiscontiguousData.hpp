@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -94,14 +95,23 @@ public:
         return std::forward<Operation>(operation)(std::span<const std::byte>(flat));
     }
 
+    // The same for the bytes [lower, upper): their region's own bytes when one region holds them
+    // all (no slice is made), else a temporary copy. A range outside the data stops the process.
+    template <class Operation>
+    decltype(auto) withUnsafeBytes(std::int64_t lower, std::int64_t upper, Operation&& operation) const
+    {
+        if (const auto within = bytesWithinOneRegion(lower, upper)) {
+            return std::forward<Operation>(operation)(*within);
+        }
+        return slice(lower, upper).withUnsafeBytes(std::forward<Operation>(operation));
+    }
     // Copies the T that starts at `offset` out of the bytes (alignment is not needed) and returns
     // operation(T). The range must lie within the data; otherwise the process stops.
     template <class T, class Operation>
     decltype(auto) withUnsafeValue(std::int64_t offset, Operation&& operation) const
     {
         static_assert(std::is_trivially_copyable_v<T>);
-        const DiscontiguousData part = slice(offset, checkedEnd(offset, sizeof(T)));
-        return std::forward<Operation>(operation)(part.withUnsafeBytes([](std::span<const std::byte> bytes) {
+        return std::forward<Operation>(operation)(withUnsafeBytes(offset, checkedEnd(offset, sizeof(T)), [](std::span<const std::byte> bytes) {
             T value;
             std::memcpy(&value, bytes.data(), sizeof(T));
             return value;
@@ -113,6 +123,9 @@ public:
 
 private:
     static std::int64_t checkedEnd(std::int64_t offset, std::size_t size);
+    // The bytes [lower, upper) when one region holds them all (an empty range is empty bytes);
+    // nothing when they span regions. A range outside the data stops the process.
+    std::optional<std::span<const std::byte>> bytesWithinOneRegion(std::int64_t lower, std::int64_t upper) const;
 
     std::vector<RegionReference> regionList;
 };

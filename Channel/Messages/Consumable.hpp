@@ -55,12 +55,11 @@ public:
         if (byteCount == 0) {
             return std::forward<Body>(body)(std::span<const std::byte>());
         }
-        const DiscontiguousData part = payload.slice(consumed, consumed + byteCount);
         if constexpr (std::is_void_v<std::invoke_result_t<Body, std::span<const std::byte>>>) {
-            part.withUnsafeBytes(std::forward<Body>(body));
+            payload.withUnsafeBytes(consumed, consumed + byteCount, std::forward<Body>(body));
             consumed += byteCount;
         } else {
-            auto result = part.withUnsafeBytes(std::forward<Body>(body));
+            auto result = payload.withUnsafeBytes(consumed, consumed + byteCount, std::forward<Body>(body));
             consumed += byteCount;
             return result;
         }

@@ -174,6 +174,31 @@ TEST(DiscontiguousData, WithUnsafeBytesCopiesOnlyAcrossRegions)
         std::runtime_error);
 }
 
+// A range within one region is that region's own storage, one across regions a copy; both read
+// the same bytes as the whole data does.
+TEST(DiscontiguousData, WithUnsafeBytesOfARangeCopiesOnlyAcrossRegions)
+{
+    CountedBuffer a(4, 0), b(4, 4), c(4, 8);
+    const DiscontiguousData data{a.region(), b.region(), c.region()};
+    struct Case {
+        std::int64_t lower, upper;
+        const std::byte* ownStorage; // the region's own bytes, or null for a copy
+    };
+    for (const Case& range : {Case{0, 4, a.bytes.data()}, Case{5, 7, b.bytes.data() + 1}, Case{8, 12, c.bytes.data()},
+                              Case{3, 5, nullptr}, Case{2, 11, nullptr}, Case{0, 12, nullptr}, Case{6, 6, nullptr}}) {
+        SCOPED_TRACE("range " + std::to_string(range.lower) + ".." + std::to_string(range.upper));
+        data.withUnsafeBytes(range.lower, range.upper, [&](std::span<const std::byte> bytes) {
+            ASSERT_EQ(bytes.size(), static_cast<std::size_t>(range.upper - range.lower));
+            if (range.ownStorage) {
+                EXPECT_EQ(bytes.data(), range.ownStorage);
+            }
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                EXPECT_EQ(std::to_integer<std::int64_t>(bytes[i]), range.lower + static_cast<std::int64_t>(i));
+            }
+        });
+    }
+}
+
 TEST(DiscontiguousData, WithUnsafeValueReadsUnalignedRecordsAcrossRegions)
 {
     CountedBuffer a(3, 0x10), b(5, 0x13);
@@ -190,6 +215,8 @@ TEST(DiscontiguousDataDeathTest, OutOfRangeAccessStops)
     EXPECT_DEATH(data.slice(2, 5), "slice outside the data");
     EXPECT_DEATH(data.slice(3, 2), "slice outside the data");
     EXPECT_DEATH(data.withUnsafeValue<std::uint64_t>(0, [](std::uint64_t) { return 0; }), "slice outside the data");
+    EXPECT_DEATH(data.withUnsafeBytes(3, 5, [](std::span<const std::byte>) {}), "slice outside the data");
+    EXPECT_DEATH(data.withUnsafeBytes(-1, 2, [](std::span<const std::byte>) {}), "slice outside the data");
     EXPECT_DEATH(DiscontiguousData::makeSlice(a.region(), 2, 2), "region slice outside its region");
     EXPECT_DEATH(DiscontiguousData::writing(-1, true, {}), "negative byte count");
 }
