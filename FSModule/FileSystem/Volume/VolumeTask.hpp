@@ -7,10 +7,9 @@
 
 #include "FSModule/FileSystem/Volume/Volume.hpp"
 
+#include "Foundation/Extensions/Result.hpp"
 #include "Platform/Tasks/TaskHandle.hpp"
 
-#include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -20,26 +19,14 @@ template <class T, class Operation>
 void Volume::reply(FSKit::FSReply<T> reply, Operation operation)
 {
     Concurrency::spawnHere([reply = std::move(reply), operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
-        using Running = std::invoke_result_t<Operation&>;
-        std::optional<Running> running;
-        std::exception_ptr notStarted;
-        try {
-            running.emplace(operation());
-        } catch (...) {
-            notStarted = std::current_exception();
-        }
-        if (notStarted) {
-            reply(std::unexpected(FSKit::FSError::bridging(notStarted)));
-            co_return;
-        }
         // The operation's failure is taken as it is, not raised again on its way to the reply.
-        auto outcome = co_await std::move(*running).settled();
-        if (outcome.failed()) {
-            reply(std::unexpected(FSKit::FSError::bridging(outcome.takeError())));
+        auto result = co_await CVFoundation::resultCatching(std::move(operation));
+        if (!result) {
+            reply(std::unexpected(FSKit::FSError::bridging(result.error())));
         } else if constexpr (std::is_void_v<T>) {
             reply({});
         } else {
-            reply(outcome.take());
+            reply(std::move(*result));
         }
     });
 }
