@@ -111,11 +111,12 @@ public:
     decltype(auto) withUnsafeValue(std::int64_t offset, Operation&& operation) const
     {
         static_assert(std::is_trivially_copyable_v<T>);
-        return std::forward<Operation>(operation)(withUnsafeBytes(offset, checkedEnd(offset, sizeof(T)), [](std::span<const std::byte> bytes) {
-            T value;
-            std::memcpy(&value, bytes.data(), sizeof(T));
-            return value;
-        }));
+        T value = withUnsafeBytes(offset, checkedEnd(offset, sizeof(T)), [](std::span<const std::byte> bytes) {
+            T read;
+            std::memcpy(&read, bytes.data(), sizeof(T));
+            return read;
+        });
+        return std::forward<Operation>(operation)(std::move(value));
     }
 
     // A copy of all bytes (tests, logs).

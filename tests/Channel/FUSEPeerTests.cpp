@@ -106,7 +106,8 @@ TEST_P(FUSEPeerFraming, TakesEachRequestWholeFromOneStream)
         FUSEPeer::Options{.threads = GetParam()});
     std::vector<Bytes> messages;
     std::uint64_t unique = 20;
-    for (const std::size_t bodyLength : {std::size_t{8}, std::size_t{300} * 1024, std::size_t{0}, std::size_t{100}, std::size_t{70} * 1024}) {
+    const std::size_t bodyLengths[] = {8, 300 * 1024, 0, 100, 70 * 1024};
+    for (const std::size_t bodyLength : bodyLengths) {
         Bytes message = request(++unique, 0, static_cast<std::uint32_t>(40 + bodyLength));
         for (std::size_t index = 0; index < bodyLength; ++index) {
             message.push_back(static_cast<std::byte>(index * 7 + unique));
