@@ -182,6 +182,18 @@ TEST(ResultCatching, KeepsTheValueOrTheErrorOfTheOperation)
     EXPECT_THROW(CVFoundation::valueOrThrow(std::move(untyped)), std::runtime_error);
 }
 
+// An operation that throws before it has a task to give fails the same way.
+TEST(ResultCatching, KeepsTheErrorOfAnOperationThatThrowsBeforeItStarts)
+{
+    auto untyped = Concurrency::blockOn(CVFoundation::resultCatching([]() -> Task<int> { throw std::runtime_error("early"); }));
+    ASSERT_FALSE(untyped.has_value());
+    EXPECT_THROW(std::rethrow_exception(untyped.error()), std::runtime_error);
+
+    auto typed = Concurrency::blockOn(CVFoundation::resultCatching<LookupError>([]() -> Task<int> { throw LookupError{3}; }));
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(typed.error().code, 3);
+}
+
 TEST(ResultCatching, LetsAnErrorOfAnotherTypePassThrough)
 {
     EXPECT_THROW(Concurrency::blockOn(CVFoundation::resultCatching<LookupError>([] { return failWith("other"); })),

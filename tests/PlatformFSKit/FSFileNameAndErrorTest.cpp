@@ -1,5 +1,6 @@
 #include "Platform/FSKit/FSError.hpp"
 #include "Platform/FSKit/FSFileName.hpp"
+#include "Platform/Tasks/POSIXFailure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeCase{"plainException", std::make_exception_ptr(std::runtime_error("boom")),
                    std::error_code(1, bridgedErrorCategory()), std::nullopt},
         BridgeCase{"notAnException", std::make_exception_ptr(42), std::error_code(1, bridgedErrorCategory()),
-                   std::nullopt}),
+                   std::nullopt},
+        // Told by identity, without raising it: the same error as a raised one.
+        BridgeCase{"sharedPOSIXFailure", Concurrency::posixFailure(ENODATA), std::error_code(ENODATA, std::generic_category()),
+                   ENODATA}),
     [](const auto& info) { return info.param.name; });
 
 // What a person reads: what the error object says, with the POSIX text of a POSIX code, once.
@@ -140,6 +144,7 @@ TEST(FSErrorBridging, ReadsAsWhatTheErrorSaysInWords)
                      .what(),
                  "open: Permission denied");
     EXPECT_STREQ(FSError::bridging(std::make_exception_ptr(fs_errorForPOSIXError(EIO))).what(), "Input/output error");
+    EXPECT_STREQ(FSError::bridging(Concurrency::posixFailure(ENOENT)).what(), "No such file or directory");
 }
 
 } // namespace
