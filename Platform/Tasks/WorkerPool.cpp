@@ -209,8 +209,10 @@ void WorkerPool::poll(std::unique_lock<std::mutex>& lock, bool wait)
         --armedWatches;
         ready[readyCount++] = found->second.onReady;
     }
-    // The watches still armed are polled by another thread while these are handled.
-    if (readyCount > 0 && armedWatches > 0) wakeOneSleeper();
+    // The watches still armed are polled by another thread while these are handled, if work is
+    // queued besides; otherwise this thread polls again once its handlers' job has run, so that a
+    // request and the replies it waits for stay on one thread instead of waking another each hop.
+    if (readyCount > 0 && armedWatches > 0 && !jobs.empty()) wakeOneSleeper();
     lock.unlock();
     if (interrupted) {
         std::uint64_t value = 0;

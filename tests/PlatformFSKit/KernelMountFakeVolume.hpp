@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Platform/FSKit/FSKit.hpp"
-#include "Platform/Tasks/Executor.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -165,12 +164,6 @@ public:
     {
         std::lock_guard lock(mutex_);
         return events_;
-    }
-    // The recorded events whose call reached the volume on a thread of the task pool.
-    std::vector<std::string> eventsOnPoolThreads() const
-    {
-        std::lock_guard lock(mutex_);
-        return eventsOnPool_;
     }
     // Waits until an event is recorded; false when it did not come within `limit`.
     bool waitForEvent(const std::string& event, std::chrono::seconds limit)
@@ -458,7 +451,6 @@ private:
     void record(std::string event)
     {
         std::lock_guard lock(mutex_);
-        if (Concurrency::sharedPool()->isCurrent()) eventsOnPool_.push_back(event);
         events_.push_back(std::move(event));
         changed_.notify_all();
     }
@@ -544,7 +536,6 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::string> eventsOnPool_;
     FSItemID nextID_ = 100;
     bool givesTimes_ = false;
     std::size_t attributeReads_ = 0;

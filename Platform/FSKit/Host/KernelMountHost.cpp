@@ -203,12 +203,56 @@ KernelMountHost::~KernelMountHost()
 
 void KernelMountHost::serve()
 {
-    auto* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_session_loop_mt(session_, config);
-    fuse_loop_cfg_destroy(config);
+    // The pool's threads take the kernel's requests as they take the volume's replies: the thread
+    // waiting for events gets both, so a request and the replies it waits for are mostly handled
+    // on one thread, with its caches and memory, rather than passed between threads on each hop.
+    const int device = fuse_session_fd(session_);
+    const int flags = ::fcntl(device, F_GETFL);
+    if (flags < 0 || ::fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw FSError(std::error_code(errno, std::generic_category()), "cannot serve the kernel session");
+    }
+    auto& pool = Concurrency::detail::workerPool();
+    intakeWatch_ = pool.addWatch(device, Concurrency::detail::WorkerPool::Readiness::readable, [this] {
+        Concurrency::detail::workerPool().post([this] { takeRequest(); });
+    });
+    try {
+        pool.armWatch(intakeWatch_);
+    } catch (...) {
+        pool.removeWatch(intakeWatch_);
+        throw;
+    }
+    {
+        // One intake at a time is armed, handled or running, so once it has seen the end no
+        // other can come.
+        std::unique_lock lock(intakeLock_);
+        intakeEnded_.wait(lock, [this] { return intakeOver_; });
+    }
+    pool.removeWatch(intakeWatch_);
     std::unique_lock lock(inFlightLock_);
     allDone_.wait(lock, [this] { return inFlight_ == 0; });
+}
+
+void KernelMountHost::takeRequest()
+{
+    // A buffer of the largest request's size per thread, reused by every request it takes: the
+    // next read on this thread comes after this request's bytes have been used (write copies them).
+    struct SessionBuffer {
+        fuse_buf buffer{};
+        ~SessionBuffer() { std::free(buffer.mem); }
+    };
+    thread_local SessionBuffer own;
+    const int received = fuse_session_receive_buf(session_, &own.buffer);
+    // A request, or none after all (the kernel withdrew it) or a signal: the watch is armed again,
+    // before the request runs, so that the next one is taken meanwhile.
+    if (received > 0 || received == -EAGAIN || received == -EINTR) {
+        Concurrency::detail::workerPool().armWatch(intakeWatch_);
+        if (received > 0) fuse_session_process_buf(session_, &own.buffer);
+        return;
+    }
+    // The mount has gone: the read ends the session (0) or fails.
+    std::lock_guard lock(intakeLock_);
+    intakeOver_ = true;
+    intakeEnded_.notify_all();
 }
 
 void KernelMountHost::unmount()

@@ -49,7 +49,7 @@ public:
     // than once. Unmounts at destruction at the latest.
     void unmount();
 
-    // The kernel's requests (called by the session's threads).
+    // The kernel's requests (called on the task pool's threads, several at once).
     void lookup(fuse_req* request, std::uint64_t parent, const char* name);
     void forget(std::uint64_t node, std::uint64_t count);
     void getattr(fuse_req* request, std::uint64_t node);
@@ -167,6 +167,15 @@ private:
     std::mutex openDirectoriesLock_;
     std::uint64_t nextDirectoryHandle_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<OpenDirectory>> openDirectories_;
+
+    // Reads the kernel's next request, if there is one, and starts it; a session that has ended
+    // ends the serve.
+    void takeRequest();
+
+    std::uint64_t intakeWatch_ = 0; // the pool's watch of the session's descriptor
+    std::mutex intakeLock_;
+    std::condition_variable intakeEnded_;
+    bool intakeOver_ = false;
 
     std::mutex inFlightLock_;
     std::condition_variable allDone_;
