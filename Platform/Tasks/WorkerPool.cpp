@@ -21,7 +21,6 @@ namespace {
 struct ThreadState {
     WorkerPool* pool = nullptr;
     std::size_t keepRoom = 0; // how many more jobs posted now stay on this thread
-    bool runsKept = false;    // off the pool: a KeptJobsScope runs what is kept
     std::deque<Job> kept;     // the jobs posted from a ResumeHereScope, run before anything else
 };
 
@@ -88,7 +87,7 @@ bool WorkerPool::isPoolThread() const noexcept { return threadState.pool == this
 void WorkerPool::post(Job job)
 {
     auto& here = threadState;
-    if ((here.pool == this || here.runsKept) && here.keepRoom > 0) {
+    if (here.pool == this && here.keepRoom > 0) {
         --here.keepRoom;
         here.kept.push_back(std::move(job));
         return;
@@ -284,11 +283,7 @@ WorkerPool& workerPool()
 
 BlockingScope::BlockingScope() : pool(threadState.pool)
 {
-    if (pool == nullptr) {
-        // Nor can the jobs kept on a thread outside the pool wait for it.
-        for (auto& job : std::exchange(threadState.kept, {})) workerPool().postShared(std::move(job));
-        return;
-    }
+    if (pool == nullptr) return;
     {
         std::lock_guard lock(pool->mutex);
         if (++pool->blocked == pool->threads && pool->threads < pool->maximumThreads) {
@@ -312,20 +307,6 @@ BlockingScope::~BlockingScope()
     if (pool == nullptr) return;
     std::lock_guard lock(pool->mutex);
     --pool->blocked;
-}
-
-KeptJobsScope::KeptJobsScope() noexcept : previous(std::exchange(threadState.runsKept, true)) {}
-
-KeptJobsScope::~KeptJobsScope()
-{
-    auto& here = threadState;
-    if (previous) return;
-    while (!here.kept.empty()) {
-        Job job = std::move(here.kept.front());
-        here.kept.pop_front();
-        job();
-    }
-    here.runsKept = false;
 }
 
 ResumeHereScope::ResumeHereScope(std::size_t room) noexcept : previous(std::exchange(threadState.keepRoom, room)) {}

@@ -31,9 +31,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues the job for any thread of the pool. Inside a ResumeHereScope on a pool thread (or
-    // on a thread in a KeptJobsScope), the first job posted runs next on this thread instead,
-    // once the current job has returned.
+    // Queues the job for any thread of the pool. Inside a ResumeHereScope on a pool thread, the
+    // first job posted runs next on this thread instead, once the current job has returned.
     void post(Job job);
 
     bool isPoolThread() const noexcept;
@@ -117,21 +116,6 @@ public:
 
 private:
     std::size_t previous;
-};
-
-// Lets a thread outside the pool (one serving the kernel, say) go on with what it resumes, as a
-// pool thread does: inside this scope, the jobs its ResumeHereScopes keep run on this thread, in
-// order, when the scope ends, instead of waking a pool thread for each. Only the outermost scope
-// of a thread runs them.
-class KeptJobsScope {
-public:
-    KeptJobsScope() noexcept;
-    ~KeptJobsScope();
-    KeptJobsScope(const KeptJobsScope&) = delete;
-    KeptJobsScope& operator=(const KeptJobsScope&) = delete;
-
-private:
-    bool previous;
 };
 
 // Marks a pool thread that is about to block on something another pool thread may have to bring

@@ -129,46 +129,6 @@ TEST(WorkerPool, ADeliveryScopeOffThePoolChangesNothing)
     }
 }
 
-// A thread outside the pool that runs what it keeps: the kept job runs there once the outermost
-// scope ends, never inside the poster's call; what does not fit the room still goes to the pool.
-TEST(WorkerPool, AThreadOutsideThePoolRunsTheJobsItKeepsWhenItsOutermostScopeEnds)
-{
-    std::thread([] {
-        const auto self = std::this_thread::get_id();
-        std::vector<std::thread::id> keptRuns;
-        std::promise<std::thread::id> beyondRoom;
-        {
-            const detail::KeptJobsScope outer;
-            {
-                const detail::KeptJobsScope inner;
-                const ResumeHereScope scope(2);
-                for (int i = 0; i < 2; ++i) {
-                    workerPool().post([&keptRuns] { keptRuns.push_back(std::this_thread::get_id()); });
-                }
-                workerPool().post([&beyondRoom] { beyondRoom.set_value(std::this_thread::get_id()); });
-            }
-            EXPECT_TRUE(keptRuns.empty()) << "ran before the outermost scope ended";
-            EXPECT_NE(beyondRoom.get_future().get(), self);
-        }
-        EXPECT_EQ(keptRuns, (std::vector<std::thread::id>{self, self}));
-    }).join();
-}
-
-TEST(WorkerPool, AThreadOutsideThePoolThatBlocksHandsWhatItKeptToThePool)
-{
-    std::thread([] {
-        const detail::KeptJobsScope kept;
-        std::promise<void> ran;
-        {
-            const ResumeHereScope scope;
-            workerPool().post([&ran] { ran.set_value(); });
-        }
-        // The kept job may be the very thing this thread is about to wait for.
-        const detail::BlockingScope blocking;
-        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    }).join();
-}
-
 // A socket pair whose first end the pool watches; every readiness call is counted.
 class WatchTest : public testing::Test {
 protected:

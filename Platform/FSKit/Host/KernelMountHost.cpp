@@ -287,9 +287,6 @@ template <class F>
 void KernelMountHost::run(F operation)
 {
     started();
-    // What the operation hands over on its way (a node's turn, an item's lock) goes on here once
-    // it has returned, rather than on a pool thread woken for it.
-    const Concurrency::detail::KeptJobsScope handedOver;
     Concurrency::spawnHere([this, operation = std::move(operation)]() mutable -> Concurrency::Task<void> {
         return finishing(operation());
     });

@@ -82,7 +82,7 @@ private:
     struct OpenDirectory;
 
     // Runs `operation()` as its own task, started on the calling thread up to its first suspension
-    // (typically the volume call's wait for its reply): handing the start to a pool thread would
+    // (typically the volume call's wait for its reply): handing the start to another thread would
     // cost a wake-up only to make that call. The request counts as in flight until the task ends.
     template <class F>
     void run(F operation);
