@@ -51,7 +51,9 @@ public:
     // while jobs are queued, between every few of them, so that its events do not wait behind
     // them: what their handlers post runs next on the thread that polled.
     void armWatch(WatchID id);
-    // No call of `onReadable` starts after this returns.
+    // The watch fires no more once this returns; but a poller that took its event just before may
+    // still be about to call `onReady`, so a handler must not outlive what it refers to (hold it
+    // weakly, or remove the watch only once no event can be pending).
     void removeWatch(WatchID id);
 
 private:

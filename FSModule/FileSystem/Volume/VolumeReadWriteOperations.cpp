@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace CVFSModule {
 
@@ -90,7 +91,8 @@ Concurrency::Task<std::size_t> Volume::read(std::shared_ptr<FSKit::FSItem> argum
                 throw fs_errorForPOSIXError(EIO);
             }
             std::move(reply).consume([&](std::span<const std::byte> bytes) {
-                buffer->withUnsafeMutableBytes([&](std::span<std::byte> into) { std::ranges::copy(bytes, into.begin() + done); });
+                // memcpy: the compiler turns a copy between std::byte spans into a byte-at-a-time loop.
+                buffer->withUnsafeMutableBytes([&](std::span<std::byte> into) { std::memcpy(into.data() + done, bytes.data(), bytes.size()); });
             });
             done += count;
             remaining -= count;
