@@ -35,6 +35,12 @@ constexpr WorkerPool::WatchID writableSetWatch = 1;
 // behind everything queued.
 constexpr unsigned jobsBetweenPolls = 16;
 
+// The jobs a thread keeps (the tasks resumed by replies that came together) run one after the
+// other on it, cheaper than waking a thread for each while they are short. Once one of them has
+// run this long (a large read's copies), the ones after the next go to a sleeping thread instead of
+// waiting behind each other: the wake-up then costs little next to the work.
+constexpr auto heavyJob = std::chrono::microseconds(250);
+
 void addToSet(int set, int fileDescriptor, std::uint32_t events, WorkerPool::WatchID id)
 {
     epoll_event event{};
@@ -82,6 +88,12 @@ unsigned WorkerPool::threadCount() const
     return threads;
 }
 
+unsigned WorkerPool::sleepingThreadCount() const
+{
+    std::lock_guard lock(mutex);
+    return static_cast<unsigned>(std::max(0, sleepers - wakeTokens));
+}
+
 bool WorkerPool::isPoolThread() const noexcept { return threadState.pool == this; }
 
 void WorkerPool::post(Job job)
@@ -106,6 +118,17 @@ void WorkerPool::postShared(Job job)
     [[maybe_unused]] const auto written = ::write(eventDescriptor, &one, sizeof one);
 }
 
+void WorkerPool::shareKept(std::deque<Job>& kept)
+{
+    std::lock_guard lock(mutex);
+    if (sleepers <= wakeTokens) return;
+    for (auto job = std::next(kept.begin()); job != kept.end(); ++job) {
+        jobs.push_back(std::move(*job));
+    }
+    kept.erase(std::next(kept.begin()), kept.end());
+    wakeOneSleeper();
+}
+
 bool WorkerPool::wakeOneSleeper()
 {
     if (sleepers <= wakeTokens) return false;
@@ -124,7 +147,13 @@ void WorkerPool::work()
         if (!here.kept.empty()) {
             Job job = std::move(here.kept.front());
             here.kept.pop_front();
+            if (here.kept.empty()) {
+                job();
+                continue;
+            }
+            const auto started = std::chrono::steady_clock::now();
             job();
+            if (here.kept.size() > 1 && std::chrono::steady_clock::now() - started > heavyJob) shareKept(here.kept);
             continue;
         }
         std::unique_lock lock(mutex);

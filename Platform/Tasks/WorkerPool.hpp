@@ -37,6 +37,8 @@ public:
 
     bool isPoolThread() const noexcept;
     unsigned threadCount() const;
+    // Threads waiting for work with no wake-up on its way.
+    unsigned sleepingThreadCount() const;
 
     unsigned maximumThreadCount() const noexcept { return maximumThreads; }
 
@@ -76,6 +78,9 @@ private:
     // Lock held: waits to be woken. False when this thread is one too many and stayed idle for
     // the limit: it has then left the count and must end.
     bool sleep(std::unique_lock<std::mutex>& lock);
+    // Moves the jobs kept on this thread, but for the next, to the shared queue when a thread
+    // sleeps to take them.
+    void shareKept(std::deque<Job>& kept);
     // Lock held; false when no thread sleeps without a wake-up already on its way.
     bool wakeOneSleeper();
 
@@ -107,7 +112,8 @@ WorkerPool& workerPool();
 
 // Marks the code that delivers an event on a pool thread: the first `room` jobs it posts to the pool
 // (the tasks waiting for the event, typically) run on this thread in turn right after the current
-// job instead of waking other threads; the rest go to the pool. They are still only scheduled: they
+// job instead of waking other threads; the rest go to the pool. Should one of the kept jobs run
+// long, those after the next go to a sleeping thread, if there is one. They are still only scheduled: they
 // never run inside the poster's call; so the delivering code must not wait for what it resumed.
 class ResumeHereScope {
 public:

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,44 @@ TEST(WorkerPool, AScopeWithRoomForMoreKeepsThatManyOnTheSameThreadAfterThePoster
             EXPECT_NE(runs[i].thread, poster);
         }
     }
+}
+
+TEST(WorkerPool, AfterALongKeptJobTheKeptJobsBehindTheNextGoToASleepingThread)
+{
+    auto& pool = workerPool();
+    std::promise<std::thread::id> posted;
+    std::array<std::promise<std::thread::id>, 3> ran;
+    std::promise<void> lastRan;
+    auto last = lastRan.get_future();
+    bool lastRanMeanwhile = false;
+    pool.post([&] {
+        {
+            const ResumeHereScope scope(ran.size());
+            pool.post([&] {
+                // Long, as copying a large read is, and over only once another thread sleeps.
+                const auto start = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2) || pool.sleepingThreadCount() == 0) {
+                    std::this_thread::yield();
+                }
+                ran[0].set_value(std::this_thread::get_id());
+            });
+            // Long too: it ends once the last job has run, which it can only if that went elsewhere.
+            pool.post([&] {
+                lastRanMeanwhile = last.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+                ran[1].set_value(std::this_thread::get_id());
+            });
+            pool.post([&] {
+                ran[2].set_value(std::this_thread::get_id());
+                lastRan.set_value();
+            });
+        }
+        posted.set_value(std::this_thread::get_id());
+    });
+    const auto poster = posted.get_future().get();
+    EXPECT_EQ(ran[0].get_future().get(), poster);
+    EXPECT_EQ(ran[1].get_future().get(), poster);
+    EXPECT_TRUE(lastRanMeanwhile) << "the last job waited behind the one before it";
+    EXPECT_NE(ran[2].get_future().get(), poster);
 }
 
 TEST(WorkerPool, JobsPostedOutsideADeliveryStillRunOnThePool)
