@@ -7,6 +7,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -30,7 +32,10 @@ std::chrono::nanoseconds read(clockid_t id) noexcept {
 asio::io_context& timerContext() {
     static auto* const context = [] {
         auto* made = new asio::io_context(1);
-        std::thread([made, keep = asio::make_work_guard(*made)] { made->run(); }).detach();
+        std::thread([made, keep = asio::make_work_guard(*made)] {
+            ::pthread_setname_np(::pthread_self(), "cv-timers");
+            made->run();
+        }).detach();
         return made;
     }();
     return *context;

@@ -113,8 +113,9 @@ WorkerPool& workerPool();
 // Marks the code that delivers an event on a pool thread: the first `room` jobs it posts to the pool
 // (the tasks waiting for the event, typically) run on this thread in turn right after the current
 // job instead of waking other threads; the rest go to the pool. Should one of the kept jobs run
-// long, those after the next go to a sleeping thread, if there is one. They are still only scheduled: they
-// never run inside the poster's call; so the delivering code must not wait for what it resumed.
+// long, those after the next go to a sleeping thread, if there is one. They are still only
+// scheduled: they never run inside the poster's call; so the delivering code must not wait for
+// what it resumed.
 class ResumeHereScope {
 public:
     explicit ResumeHereScope(std::size_t room = 1) noexcept;

@@ -2,6 +2,7 @@
 
 #include "Platform/XPC/Internal/Reactor.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ xpc_object_t takeHold(Watcher* watcher) {
 }
 
 void serve(int epoll) {
+    ::pthread_setname_np(::pthread_self(), "xpc-reactor");
     while (true) {
         epoll_event event{};
         int count = ::epoll_wait(epoll, &event, 1, -1);
