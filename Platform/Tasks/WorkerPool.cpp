@@ -247,7 +247,9 @@ void WorkerPool::poll(std::unique_lock<std::mutex>& lock, bool wait)
         [[maybe_unused]] const auto drained = ::read(eventDescriptor, &value, sizeof value);
     }
     {
-        const ResumeHereScope resumeHere;
+        // What every handler posts (the reply's reader, the next request's intake) runs next here:
+        // events that came together are short work each, cheaper in turn than each waking a thread.
+        const ResumeHereScope resumeHere(readyCount);
         for (std::size_t i = 0; i < readyCount; ++i) {
             (*ready[i])();
             ready[i] = nullptr;

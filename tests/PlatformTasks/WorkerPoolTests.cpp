@@ -275,6 +275,48 @@ TEST_F(WatchTest, AWatchArmedByAThreadThatThenBlocksIsStillPolled)
     EXPECT_EQ(seen.get_future().get(), 1u);
 }
 
+TEST(WorkerPoolWatch, WhatTheHandlersOfEventsPolledTogetherPostAllRunOnThePollingThread)
+{
+    // Two descriptors readable before either is armed; armed by a pool job, they are polled by
+    // its thread once the job is done, mostly in one wait that returns both events.
+    constexpr std::size_t watchCount = 2;
+    std::array<std::array<int, 2>, watchCount> pairs{};
+    std::array<detail::WorkerPool::WatchID, watchCount> watches{};
+    std::array<std::promise<std::thread::id>, watchCount> handled;
+    std::array<std::promise<std::thread::id>, watchCount> posted;
+    for (std::size_t i = 0; i < watchCount; ++i) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+        ASSERT_EQ(::send(pairs[i][1], "x", 1, MSG_NOSIGNAL), 1);
+        watches[i] = workerPool().addWatch(pairs[i][0], detail::WorkerPool::Readiness::readable, [&, i] {
+            handled[i].set_value(std::this_thread::get_id());
+            workerPool().post([&, i] {
+                // Long, so that a job handed to the pool instead would be taken by another thread.
+                const auto start = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
+                    std::this_thread::yield();
+                }
+                posted[i].set_value(std::this_thread::get_id());
+            });
+        });
+    }
+    workerPool().post([&] {
+        for (const auto watch : watches) {
+            workerPool().armWatch(watch);
+        }
+    });
+    // Whether one poll or (with another thread polling meanwhile) two took them, each handler's
+    // job ran on the handler's thread.
+    for (std::size_t i = 0; i < watchCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(posted[i].get_future().get(), handled[i].get_future().get());
+    }
+    for (std::size_t i = 0; i < watchCount; ++i) {
+        workerPool().removeWatch(watches[i]);
+        ::close(pairs[i][0]);
+        ::close(pairs[i][1]);
+    }
+}
+
 TEST(WorkerPoolWatch, ADescriptorThatCannotBeWatchedIsAnError)
 {
     EXPECT_THROW(workerPool().addWatch(-1, detail::WorkerPool::Readiness::readable, [] {}), std::system_error);
