@@ -2,13 +2,10 @@
 
 #include "Platform/XPC/Internal/Runtime.hpp"
 
-#include <asio/post.hpp>
-
 #include <pthread.h>
 
 #include <algorithm>
-#include <latch>
-#include <memory>
+#include <exception>
 #include <thread>
 
 namespace CVPlatformXPC {
@@ -17,18 +14,20 @@ asio::thread_pool& pool() {
     // Runs what is not delivered by the reactor: handlers of connections with a target queue,
     // failures found outside the reader, session callbacks. Handlers may block, hence the margin.
     static asio::thread_pool& shared = []() -> asio::thread_pool& {
-        const unsigned count = std::max<unsigned>(4, std::thread::hardware_concurrency());
-        auto& made = *new asio::thread_pool(count);
-        // Named apart from the thread that started them, whose name they would inherit: each
-        // naming job holds its thread until all have started, so every thread gets one.
-        auto started = std::make_shared<std::latch>(count);
-        for (unsigned index = 0; index < count; ++index) {
-            asio::post(made, [started] {
-                ::pthread_setname_np(::pthread_self(), "xpc-delivery");
-                started->arrive_and_wait();
-            });
-        }
-        return made;
+        // A new thread takes its name from the thread that starts it: started from a thread of
+        // their own name, they do not pass for the threads of whoever used the layer first.
+        asio::thread_pool* made = nullptr;
+        std::exception_ptr failure;
+        std::thread([&] {
+            ::pthread_setname_np(::pthread_self(), "xpc-delivery");
+            try {
+                made = new asio::thread_pool(std::max<unsigned>(4, std::thread::hardware_concurrency()));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }).join();
+        if (failure) std::rethrow_exception(failure);
+        return *made;
     }();
     return shared;
 }

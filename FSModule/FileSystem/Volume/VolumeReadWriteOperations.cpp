@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace CVFSModule {
 
@@ -91,8 +90,8 @@ Concurrency::Task<std::size_t> Volume::read(std::shared_ptr<FSKit::FSItem> argum
                 throw fs_errorForPOSIXError(EIO);
             }
             std::move(reply).consume([&](std::span<const std::byte> bytes) {
-                // memcpy: the compiler turns a copy between std::byte spans into a byte-at-a-time loop.
-                buffer->withUnsafeMutableBytes([&](std::span<std::byte> into) { std::memcpy(into.data() + done, bytes.data(), bytes.size()); });
+                // std::copy, a memmove: the ranges form copies std::byte spans a byte at a time.
+                buffer->withUnsafeMutableBytes([&](std::span<std::byte> into) { std::copy(bytes.begin(), bytes.end(), into.begin() + done); });
             });
             done += count;
             remaining -= count;
