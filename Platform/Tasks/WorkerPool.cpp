@@ -147,13 +147,11 @@ void WorkerPool::work()
         if (!here.kept.empty()) {
             Job job = std::move(here.kept.front());
             here.kept.pop_front();
-            if (here.kept.empty()) {
-                job();
-                continue;
-            }
-            const auto started = std::chrono::steady_clock::now();
+            // Only a job with others kept behind it is timed: one alone has nothing to hand on.
+            const bool othersKept = !here.kept.empty();
+            const auto started = othersKept ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
             job();
-            if (here.kept.size() > 1 && std::chrono::steady_clock::now() - started > heavyJob) shareKept(here.kept);
+            if (othersKept && here.kept.size() > 1 && std::chrono::steady_clock::now() - started > heavyJob) shareKept(here.kept);
             continue;
         }
         std::unique_lock lock(mutex);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -39,6 +40,15 @@ void waitForAnotherThread()
     std::promise<void> ran;
     workerPool().post([&ran] { ran.set_value(); });
     ran.get_future().get();
+}
+
+// Runs as long as copying a large read does, and on until `over()` holds.
+void runLong(const std::function<bool()>& over = [] { return true; })
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2) || !over()) {
+        std::this_thread::yield();
+    }
 }
 
 // Posts `count` jobs from a pool job, inside a ResumeHereScope keeping `room` of them (none: no
@@ -122,11 +132,8 @@ TEST(WorkerPool, AfterALongKeptJobTheKeptJobsBehindTheNextGoToASleepingThread)
         {
             const ResumeHereScope scope(ran.size());
             pool.post([&] {
-                // Long, as copying a large read is, and over only once another thread sleeps.
-                const auto start = std::chrono::steady_clock::now();
-                while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2) || pool.sleepingThreadCount() == 0) {
-                    std::this_thread::yield();
-                }
+                // Over only once another thread sleeps, to take what is handed on.
+                runLong([&pool] { return pool.sleepingThreadCount() > 0; });
                 ran[0].set_value(std::this_thread::get_id());
             });
             // Long too: it ends once the last job has run, which it can only if that went elsewhere.
@@ -291,10 +298,7 @@ TEST(WorkerPoolWatch, WhatTheHandlersOfEventsPolledTogetherPostAllRunOnThePollin
             handled[i].set_value(std::this_thread::get_id());
             workerPool().post([&, i] {
                 // Long, so that a job handed to the pool instead would be taken by another thread.
-                const auto start = std::chrono::steady_clock::now();
-                while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
-                    std::this_thread::yield();
-                }
+                runLong();
                 posted[i].set_value(std::this_thread::get_id());
             });
         });
