@@ -136,8 +136,9 @@ const fuse_lowlevel_ops kernelOperations = [] {
     ops.write = [](fuse_req_t r, fuse_ino_t node, const char* data, size_t size, off_t offset, fuse_file_info*) {
         hostOf(r).write(r, node, data, size, offset);
     };
-    // Data goes to the volume with each write; there is nothing to flush on close.
-    ops.flush = [](fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); };
+    // No flush: data goes to the volume with each write, so a close has nothing to hand on. Left
+    // unset, the kernel's first flush is answered ENOSYS and the kernel sends none after it,
+    // instead of a trip here on every close.
     ops.release = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).release(r, node, file); };
     ops.fsync = [](fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { hostOf(r).fsync(r); };
     ops.opendir = [](fuse_req_t r, fuse_ino_t node, fuse_file_info* file) { hostOf(r).opendir(r, node, file); };
