@@ -225,6 +225,7 @@ public:
     }
     void lookupItem(FSFileName name, std::shared_ptr<FSItem> directory, FSReply<FSItemAndName> reply) override
     {
+        record("lookup " + text(name));
         std::unique_lock lock(mutex_);
         if (failing("lookupItem", reply)) return;
         auto& children = node(directory).children;
@@ -277,6 +278,7 @@ public:
         ++linked->links;
         children[text(name)] = linked;
         lock.unlock();
+        record("link " + text(name));
         reply(std::move(name));
     }
     void removeItem(std::shared_ptr<FSItem> item, FSFileName name, std::shared_ptr<FSItem> directory,

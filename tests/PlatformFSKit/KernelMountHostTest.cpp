@@ -393,6 +393,82 @@ TEST_F(KernelMount, NamesComeAndGo)
     EXPECT_EQ(errorOf(::mknod(path("device").c_str(), S_IFCHR | 0600, 0)), 0) << "character devices are items too";
 }
 
+// The kernel names only the directory and the name when it removes or moves a name it has
+// resolved itself: the host knows which item it gave the kernel under that name and asks the
+// volume for no lookup of it, also after a move, a removal or a new item under the name.
+struct NamedStep {
+    enum Call { add, stat, create, mkdir, link, rename, unlink, rmdir } call;
+    std::string name;
+    std::string other = {}; // the target of a link or a rename
+};
+
+struct NamedCallCase {
+    std::string name;
+    std::vector<NamedStep> resolving; // each must succeed; the kernel then holds the entry
+    std::vector<NamedStep> using_;    // each must succeed, naming it
+    std::string used;                 // the volume's event that used it
+    std::string gone;                 // the name that must be gone afterwards
+    friend void PrintTo(const NamedCallCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class KernelMountNamedCalls : public KernelMount, public testing::WithParamInterface<NamedCallCase> {
+protected:
+    int run(const NamedStep& step)
+    {
+        const auto at = path(step.name);
+        struct stat record {};
+        switch (step.call) {
+        case NamedStep::add: volume->addFile(step.name, "x"); return 0;
+        case NamedStep::stat: return ::stat(at.c_str(), &record);
+        case NamedStep::create: {
+            const int fd = ::open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            return fd < 0 ? -1 : ::close(fd);
+        }
+        case NamedStep::mkdir: return ::mkdir(at.c_str(), 0755);
+        case NamedStep::link: return ::link(at.c_str(), path(step.other).c_str());
+        case NamedStep::rename: return ::rename(at.c_str(), path(step.other).c_str());
+        case NamedStep::unlink: return ::unlink(at.c_str());
+        case NamedStep::rmdir: return ::rmdir(at.c_str());
+        }
+        return -1;
+    }
+};
+
+TEST_P(KernelMountNamedCalls, AskTheVolumeForNoLookupOfANameTheKernelResolved)
+{
+    for (const auto& step : GetParam().resolving) {
+        ASSERT_EQ(run(step), 0) << step.name << ": " << std::strerror(errno);
+    }
+    const auto resolved = events().size();
+    for (const auto& step : GetParam().using_) {
+        ASSERT_EQ(run(step), 0) << step.name << ": " << std::strerror(errno);
+    }
+    const auto all = events();
+    const auto since = all.begin() + static_cast<std::ptrdiff_t>(resolved);
+    EXPECT_NE(std::find(since, all.end(), GetParam().used), all.end()) << eventsText();
+    EXPECT_EQ(std::find(since, all.end(), "lookup " + GetParam().gone), all.end()) << eventsText();
+    EXPECT_EQ(errorOf(::access(path(GetParam().gone).c_str(), F_OK)), ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, KernelMountNamedCalls,
+    testing::Values(
+        NamedCallCase{"UnlinkOfACreatedFile", {{NamedStep::create, "file"}}, {{NamedStep::unlink, "file"}},
+                      "remove file", "file"},
+        NamedCallCase{"RmdirOfAMadeDirectory", {{NamedStep::mkdir, "folder"}}, {{NamedStep::rmdir, "folder"}},
+                      "remove folder", "folder"},
+        NamedCallCase{"RenameOfAFileLookedUp", {{NamedStep::add, "old"}, {NamedStep::stat, "old"}},
+                      {{NamedStep::rename, "old", "new"}}, "rename old new over -", "old"},
+        NamedCallCase{"UnlinkUnderTheNameMovedTo",
+                      {{NamedStep::create, "before"}, {NamedStep::rename, "before", "after"}},
+                      {{NamedStep::unlink, "after"}}, "remove after", "after"},
+        NamedCallCase{"RmdirOfADirectoryMadeWhereAFileWasRemoved",
+                      {{NamedStep::create, "place"}, {NamedStep::unlink, "place"}, {NamedStep::mkdir, "place"}},
+                      {{NamedStep::rmdir, "place"}}, "remove place", "place"},
+        NamedCallCase{"UnlinkOfAHardLink", {{NamedStep::create, "original"}, {NamedStep::link, "original", "second"}},
+                      {{NamedStep::unlink, "second"}, {NamedStep::stat, "original"}}, "remove second", "second"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(KernelMount, AnUnlinkedItemIsReclaimedOnlyAfterItsClose)
 {
     const int fd = ::open(path("brief").c_str(), O_CREAT | O_WRONLY, 0600);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -93,6 +94,54 @@ TEST_F(KernelMountNodesTest, KeepTheModeAndGroupLastShownWhileTheNodeLives)
     EXPECT_EQ(nodes.lastShown(node).mode, 0u) << "gone with the node";
     nodes.shown(node, {S_IFREG | 0644, 100});
     EXPECT_EQ(nodes.lastShown(node).mode, 0u) << "an unknown node is left alone";
+}
+
+TEST_F(KernelMountNodesTest, ANameStandsForTheNodeLastGivenUnderItUntilItIsRemovedOrMoved)
+{
+    const auto root = KernelMountNodes::rootNode;
+    const auto first = nodes.enter(file);
+    const auto other = std::make_shared<Item>();
+    const auto second = nodes.enter(other);
+    EXPECT_EQ(nodes.nodeNamed(root, "a"), std::nullopt) << "never given";
+
+    nodes.named(root, "a", first);
+    EXPECT_EQ(nodes.nodeNamed(root, "a"), first);
+    EXPECT_EQ(nodes.nodeNamed(first, "a"), std::nullopt) << "names are per directory";
+    nodes.named(root, "a", second);
+    EXPECT_EQ(nodes.nodeNamed(root, "a"), second) << "the name now stands for another node";
+
+    nodes.named(root, "b", first);
+    nodes.renamed(root, "b", root, "a");
+    EXPECT_EQ(nodes.nodeNamed(root, "a"), first) << "moved over what stood there";
+    EXPECT_EQ(nodes.nodeNamed(root, "b"), std::nullopt);
+    nodes.renamed(root, "unknown", root, "a");
+    EXPECT_EQ(nodes.nodeNamed(root, "a"), std::nullopt) << "a move of an unknown name leaves nothing known at its target";
+
+    nodes.named(root, "c", second);
+    nodes.unnamed(root, "c");
+    EXPECT_EQ(nodes.nodeNamed(root, "c"), std::nullopt);
+    nodes.named(root, "d", KernelMountNodes::rootNode + 100);
+    EXPECT_EQ(nodes.nodeNamed(root, "d"), std::nullopt) << "an unknown node gets no name";
+}
+
+TEST_F(KernelMountNodesTest, ANodeThatGoesTakesItsNamesAlong)
+{
+    const auto root = KernelMountNodes::rootNode;
+    const auto node = nodes.enter(file);
+    nodes.named(root, "one", node);
+    nodes.named(root, "two", node);
+    const auto other = nodes.enter(std::make_shared<Item>());
+    nodes.named(root, "three", other);
+    nodes.named(root, "two", other);
+
+    nodes.forget(node, 1);
+    EXPECT_EQ(nodes.nodeNamed(root, "one"), std::nullopt);
+    EXPECT_EQ(nodes.nodeNamed(root, "two"), other) << "a name given to another node since stays with it";
+    EXPECT_EQ(nodes.nodeNamed(root, "three"), other);
+    const auto again = nodes.enter(file);
+    EXPECT_EQ(nodes.nodeNamed(root, "one"), std::nullopt) << "a new node of the item starts without names";
+    nodes.named(root, "one", again);
+    EXPECT_EQ(nodes.nodeNamed(root, "one"), again);
 }
 
 } // namespace

@@ -116,8 +116,12 @@ const fuse_lowlevel_ops kernelOperations = [] {
     ops.mkdir = [](fuse_req_t r, fuse_ino_t parent, const char* name, mode_t mode) {
         hostOf(r).mknod(r, parent, name, (mode & ~S_IFMT) | S_IFDIR);
     };
-    ops.unlink = [](fuse_req_t r, fuse_ino_t parent, const char* name) { hostOf(r).remove(r, parent, name); };
-    ops.rmdir = [](fuse_req_t r, fuse_ino_t parent, const char* name) { hostOf(r).remove(r, parent, name); };
+    ops.unlink = [](fuse_req_t r, fuse_ino_t parent, const char* name) {
+        hostOf(r).remove(r, parent, name, KernelMountHost::Expected::notDirectory);
+    };
+    ops.rmdir = [](fuse_req_t r, fuse_ino_t parent, const char* name) {
+        hostOf(r).remove(r, parent, name, KernelMountHost::Expected::directory);
+    };
     ops.symlink = [](fuse_req_t r, const char* contents, fuse_ino_t parent, const char* name) {
         hostOf(r).symlink(r, contents, parent, name);
     };
@@ -378,10 +382,10 @@ Concurrency::Task<void> KernelMountHost::releaseItem(std::shared_ptr<FSItem> ite
     co_await releasing;
 }
 
-void KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item)
+void KernelMountHost::replyEntry(fuse_req* request, std::uint64_t parent, std::string name, std::shared_ptr<FSItem> item)
 {
     auto reply = host_.getAttributes(item, kernelStatRequest());
-    whenReplied(request, std::move(reply), [this, request, item = std::move(item)](
+    whenReplied(request, std::move(reply), [this, request, parent, name = std::move(name), item = std::move(item)](
                                                FSResult<std::shared_ptr<FSItemAttributes>> attributes) mutable {
         if (!attributes || !*attributes) {
             fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
@@ -391,6 +395,7 @@ void KernelMountHost::replyEntry(fuse_req* request, std::shared_ptr<FSItem> item
         const auto node = nodes_.enter(item);
         const auto entry = entryOf(node, **attributes);
         nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid});
+        nodes_.named(parent, name, node);
         if (fuse_reply_entry(request, &entry) != 0) {
             // The kernel never saw the entry (the request was interrupted): undo what it would have held.
             nodes_.forget(node, 1);
@@ -406,13 +411,15 @@ void KernelMountHost::lookup(fuse_req* request, std::uint64_t parent, const char
     auto directory = itemOr404(request, parent);
     if (!directory) return;
     auto reply = host_.lookup(std::move(directory), nameOf(name));
-    whenReplied(request, std::move(reply), [this, request](FSResult<FSItemAndName> found) {
+    whenReplied(request, std::move(reply), [this, request, parent, name = std::string(name)](FSResult<FSItemAndName> found) mutable {
         if (!found) {
-            fuse_reply_err(request, posixCode(found.error()));
+            const int code = posixCode(found.error());
+            if (code == ENOENT) nodes_.unnamed(parent, name);
+            fuse_reply_err(request, code);
         } else if (!found->item) {
             fuse_reply_err(request, EIO);
         } else {
-            replyEntry(request, std::move(found->item));
+            replyEntry(request, parent, std::move(name), std::move(found->item));
         }
     });
 }
@@ -527,6 +534,7 @@ Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::uint
     // against: no round trip to the volume for each new item.
     const auto* context = fuse_req_ctx(request);
     const auto shown = nodes_.lastShown(parent);
+    auto text = textOf(name);
     auto attributes = newItemAttributes(mode, context->uid, context->gid, shown.mode, shown.group);
     auto reply = type == FSItemType::symlink
                      ? host_.createSymbolicLink(std::move(directory), std::move(name), attributes, std::move(contents))
@@ -541,16 +549,16 @@ Concurrency::Task<void> KernelMountHost::createTask(fuse_req* request, std::uint
         co_return;
     }
     if (!file) {
-        replyEntry(request, std::move(created->item));
+        replyEntry(request, parent, std::move(text), std::move(created->item));
         co_return;
     }
-    co_await openCreatedTask(request, std::move(created->item), *file);
+    co_await openCreatedTask(request, parent, std::move(text), std::move(created->item), *file);
 }
 
 // The entry is counted before the open, so that the open is made, and undone when the kernel does
 // not take it, in the node's turn as any other.
-Concurrency::Task<void> KernelMountHost::openCreatedTask(fuse_req* request, std::shared_ptr<FSItem> item,
-                                                         fuse_file_info file)
+Concurrency::Task<void> KernelMountHost::openCreatedTask(fuse_req* request, std::uint64_t parent, std::string name,
+                                                         std::shared_ptr<FSItem> item, fuse_file_info file)
 {
     const auto node = nodes_.enter(item);
     auto turn = turns_.take(node);
@@ -573,6 +581,7 @@ Concurrency::Task<void> KernelMountHost::openCreatedTask(fuse_req* request, std:
     if (attributes && *attributes) {
         const auto entry = entryOf(node, **attributes);
         nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid});
+        nodes_.named(parent, name, node);
         if (fuse_reply_create(request, &entry, &file) == 0) co_return;
     } else {
         fuse_reply_err(request, attributes ? EIO : posixCode(attributes.error()));
@@ -591,13 +600,15 @@ void KernelMountHost::link(fuse_req* request, std::uint64_t node, std::uint64_t 
     if (!item) return;
     auto directory = itemOr404(request, parent);
     if (!directory) return;
-    run([this, request, item, directory, name = nameOf(name)] { return linkTask(request, item, directory, name); });
+    run([this, request, item, parent, directory, name = std::string(name)] {
+        return linkTask(request, item, parent, directory, name);
+    });
 }
 
-Concurrency::Task<void> KernelMountHost::linkTask(fuse_req* request, std::shared_ptr<FSItem> item,
-                                                  std::shared_ptr<FSItem> directory, FSFileName name)
+Concurrency::Task<void> KernelMountHost::linkTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t parent,
+                                                  std::shared_ptr<FSItem> directory, std::string name)
 {
-    auto reply = host_.createLink(item, std::move(directory), std::move(name));
+    auto reply = host_.createLink(item, std::move(directory), nameOf(name.c_str()));
     auto linked = co_await answered(request, std::move(reply));
     if (!linked) {
         fuse_reply_err(request, posixCode(linked.error()));
@@ -605,7 +616,7 @@ Concurrency::Task<void> KernelMountHost::linkTask(fuse_req* request, std::shared
     }
     // The new name is one more entry of the item that the kernel will hold.
     host_.core().retain(item);
-    replyEntry(request, std::move(item));
+    replyEntry(request, parent, std::move(name), std::move(item));
 }
 
 Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::lookedUp(fuse_req* request,
@@ -619,24 +630,46 @@ Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::lookedUp(f
     co_return std::move(found->item);
 }
 
-void KernelMountHost::remove(fuse_req* request, std::uint64_t parent, const char* name)
+Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::named(fuse_req* request, std::uint64_t parent,
+                                                                            std::shared_ptr<FSItem> directory,
+                                                                            const std::string& name, Expected expected)
+{
+    if (const auto node = nodes_.nodeNamed(parent, name)) {
+        const auto type = nodes_.lastShown(*node).mode & S_IFMT;
+        const bool fits = type != 0 && (expected == Expected::anything ||
+                                        (type == S_IFDIR) == (expected == Expected::directory));
+        auto item = fits ? nodes_.item(*node) : nullptr;
+        if (item) {
+            host_.core().retain(item);
+            co_return item;
+        }
+    }
+    auto finding = lookedUp(request, std::move(directory), nameOf(name.c_str()));
+    co_return co_await finding;
+}
+
+void KernelMountHost::remove(fuse_req* request, std::uint64_t parent, const char* name, Expected expected)
 {
     auto directory = itemOr404(request, parent);
     if (!directory) return;
-    run([this, request, directory, name = nameOf(name)] { return removeTask(request, directory, name); });
+    run([this, request, parent, directory, name = std::string(name), expected] {
+        return removeTask(request, parent, directory, name, expected);
+    });
 }
 
-Concurrency::Task<void> KernelMountHost::removeTask(fuse_req* request, std::shared_ptr<FSItem> directory,
-                                                    FSFileName name)
+Concurrency::Task<void> KernelMountHost::removeTask(fuse_req* request, std::uint64_t parent,
+                                                    std::shared_ptr<FSItem> directory, std::string name,
+                                                    Expected expected)
 {
-    auto finding = lookedUp(request, directory, name);
+    auto finding = named(request, parent, directory, name, expected);
     auto item = co_await finding;
     if (!item) {
         fuse_reply_err(request, posixCode(item.error()));
         co_return;
     }
-    auto reply = host_.removeItem(*item, std::move(directory), std::move(name));
+    auto reply = host_.removeItem(*item, std::move(directory), nameOf(name.c_str()));
     auto removed = co_await answered(request, std::move(reply));
+    if (removed) nodes_.unnamed(parent, name);
     fuse_reply_err(request, removed ? 0 : posixCode(removed.error()));
     co_await releaseItem(std::move(*item), 1);
 }
@@ -652,22 +685,25 @@ void KernelMountHost::rename(fuse_req* request, std::uint64_t parent, const char
     if (!directory) return;
     auto newDirectory = itemOr404(request, newParent);
     if (!newDirectory) return;
-    run([this, request, directory, name = nameOf(name), newDirectory, newName = nameOf(newName), flags] {
-        return renameTask(request, directory, name, newDirectory, newName, flags);
+    run([this, request, parent, directory, name = std::string(name), newParent, newDirectory,
+         newName = std::string(newName), flags] {
+        return renameTask(request, parent, directory, name, newParent, newDirectory, newName, flags);
     });
 }
 
-Concurrency::Task<void> KernelMountHost::renameTask(fuse_req* request, std::shared_ptr<FSItem> directory,
-                                                    FSFileName name, std::shared_ptr<FSItem> newDirectory,
-                                                    FSFileName newName, unsigned int flags)
+Concurrency::Task<void> KernelMountHost::renameTask(fuse_req* request, std::uint64_t parent,
+                                                    std::shared_ptr<FSItem> directory, std::string name,
+                                                    std::uint64_t newParent, std::shared_ptr<FSItem> newDirectory,
+                                                    std::string newName, unsigned int flags)
 {
-    auto findingSource = lookedUp(request, directory, name);
+    auto findingSource = named(request, parent, directory, name, Expected::anything);
     auto item = co_await findingSource;
     if (!item) {
         fuse_reply_err(request, posixCode(item.error()));
         co_return;
     }
-    auto findingTarget = lookedUp(request, newDirectory, newName);
+    // Asked of the volume: a target name the host does not know may still stand for an item.
+    auto findingTarget = lookedUp(request, newDirectory, nameOf(newName.c_str()));
     auto over = co_await findingTarget;
     const bool replaces = over.has_value();
     int code = 0;
@@ -676,10 +712,14 @@ Concurrency::Task<void> KernelMountHost::renameTask(fuse_req* request, std::shar
     } else if (replaces && (flags & RENAME_NOREPLACE)) {
         code = EEXIST;
     } else {
-        auto reply = host_.renameItem(*item, std::move(directory), std::move(name), std::move(newDirectory),
-                                      std::move(newName), replaces ? *over : nullptr);
+        auto reply = host_.renameItem(*item, std::move(directory), nameOf(name.c_str()), std::move(newDirectory),
+                                      nameOf(newName.c_str()), replaces ? *over : nullptr);
         auto renamed = co_await answered(request, std::move(reply));
-        if (!renamed) code = posixCode(renamed.error());
+        if (renamed) {
+            nodes_.renamed(parent, name, newParent, newName);
+        } else {
+            code = posixCode(renamed.error());
+        }
     }
     fuse_reply_err(request, code);
     co_await releaseItem(std::move(*item), 1);

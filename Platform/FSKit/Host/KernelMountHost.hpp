@@ -35,6 +35,9 @@ public:
         std::string source;
     };
 
+    // What a kernel request that names an item takes it to be.
+    enum class Expected { anything, directory, notDirectory };
+
     // Mounts on `mountPoint` at once; throws FSError when the kernel refuses.
     KernelMountHost(InProcessHost& host, std::shared_ptr<FSItem> root, const std::string& mountPoint,
                     Options options = {});
@@ -58,7 +61,7 @@ public:
     void mknod(fuse_req* request, std::uint64_t parent, const char* name, mode_t mode);
     void symlink(fuse_req* request, const char* contents, std::uint64_t parent, const char* name);
     void link(fuse_req* request, std::uint64_t node, std::uint64_t parent, const char* name);
-    void remove(fuse_req* request, std::uint64_t parent, const char* name);
+    void remove(fuse_req* request, std::uint64_t parent, const char* name, Expected expected);
     void rename(fuse_req* request, std::uint64_t parent, const char* name, std::uint64_t newParent,
                 const char* newName, unsigned int flags);
     void open(fuse_req* request, std::uint64_t node, fuse_file_info* file);
@@ -109,12 +112,19 @@ private:
     // A volume reply; one that cannot come is EIO (the core has reported it).
     template <class T>
     static Concurrency::Task<FSResult<T>> settled(HostReply<T> reply);
-    // Answers with the item under a name: its node (one more lookup) and attributes. The item
-    // carries one core reference for the entry, given back when the entry fails.
-    void replyEntry(fuse_req* request, std::shared_ptr<FSItem> item);
+    // Answers with the item under `name` in `parent`: its node (one more lookup) and attributes.
+    // The item carries one core reference for the entry, given back when the entry fails.
+    void replyEntry(fuse_req* request, std::uint64_t parent, std::string name, std::shared_ptr<FSItem> item);
     // The item under a name, with one core reference the caller gives back.
     Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> lookedUp(fuse_req* request, std::shared_ptr<FSItem> directory,
                                                                   FSFileName name);
+    // The item the kernel means by `name` in `parent`, with one core reference the caller gives
+    // back: the one it was last given under that name, if that is still known and of the kind
+    // expected (the kernel has just resolved the name itself, and looking it up again would cost
+    // the volume a round trip), else the one the volume looks up.
+    Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> named(fuse_req* request, std::uint64_t parent,
+                                                               std::shared_ptr<FSItem> directory, const std::string& name,
+                                                               Expected expected);
     // Gives back core references; the last one reclaims the item.
     Concurrency::Task<void> releaseItem(std::shared_ptr<FSItem> item, std::int64_t count);
 
@@ -125,13 +135,16 @@ private:
     Concurrency::Task<void> createTask(fuse_req* request, std::uint64_t parent, std::shared_ptr<FSItem> directory,
                                        FSFileName name, FSItemType type, mode_t mode, FSFileName contents,
                                        std::optional<fuse_file_info> file);
-    Concurrency::Task<void> linkTask(fuse_req* request, std::shared_ptr<FSItem> item, std::shared_ptr<FSItem> directory,
-                                     FSFileName name);
-    Concurrency::Task<void> removeTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name);
-    Concurrency::Task<void> renameTask(fuse_req* request, std::shared_ptr<FSItem> directory, FSFileName name,
-                                       std::shared_ptr<FSItem> newDirectory, FSFileName newName, unsigned int flags);
-    // Answers a create with the new item's entry and its open.
-    Concurrency::Task<void> openCreatedTask(fuse_req* request, std::shared_ptr<FSItem> item, fuse_file_info file);
+    Concurrency::Task<void> linkTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t parent,
+                                     std::shared_ptr<FSItem> directory, std::string name);
+    Concurrency::Task<void> removeTask(fuse_req* request, std::uint64_t parent, std::shared_ptr<FSItem> directory,
+                                       std::string name, Expected expected);
+    Concurrency::Task<void> renameTask(fuse_req* request, std::uint64_t parent, std::shared_ptr<FSItem> directory,
+                                       std::string name, std::uint64_t newParent, std::shared_ptr<FSItem> newDirectory,
+                                       std::string newName, unsigned int flags);
+    // Answers a create of `name` in `parent` with the new item's entry and its open.
+    Concurrency::Task<void> openCreatedTask(fuse_req* request, std::uint64_t parent, std::string name,
+                                            std::shared_ptr<FSItem> item, fuse_file_info file);
     Concurrency::Task<void> openTask(fuse_req* request, std::shared_ptr<FSItem> item, std::uint64_t node,
                                      fuse_file_info file, KernelMountTurns::Turn turn, bool directory);
     // Empties a file opened with O_TRUNC; 0 or the POSIX code it failed with.

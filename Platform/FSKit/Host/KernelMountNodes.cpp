@@ -1,5 +1,7 @@
 #include "Platform/FSKit/Host/KernelMountNodes.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace FSKit {
@@ -45,6 +47,7 @@ void KernelMountNodes::dropIfUnused(std::unordered_map<NodeID, Node>::iterator n
 {
     const auto& entry = node->second;
     if (node->first == rootNode || entry.lookups > 0 || entry.readers > 0 || entry.writers > 0) return;
+    for (const auto& name : entry.names) names_.erase(name);
     nodeOfItem_.erase(entry.item.get());
     nodes_.erase(node);
 }
@@ -85,6 +88,69 @@ KernelMountNodes::Shown KernelMountNodes::lastShown(NodeID node) const
     std::lock_guard lock(mutex_);
     const auto found = nodes_.find(node);
     return found == nodes_.end() ? Shown{} : found->second.shown;
+}
+
+std::size_t KernelMountNodes::NameHash::operator()(const Name& name) const noexcept
+{
+    return std::hash<std::string>{}(name.text) ^ (std::hash<NodeID>{}(name.parent) * 0x9e3779b97f4a7c15ULL);
+}
+
+void KernelMountNodes::named(NodeID parent, const std::string& name, NodeID node)
+{
+    std::lock_guard lock(mutex_);
+    nameLocked({parent, name}, node);
+}
+
+void KernelMountNodes::unnamed(NodeID parent, const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    unnameLocked({parent, name});
+}
+
+void KernelMountNodes::renamed(NodeID parent, const std::string& name, NodeID newParent, const std::string& newName)
+{
+    std::lock_guard lock(mutex_);
+    const Name from{parent, name};
+    const Name to{newParent, newName};
+    const auto found = names_.find(from);
+    if (found == names_.end()) {
+        unnameLocked(to);
+        return;
+    }
+    const NodeID moved = found->second;
+    unnameLocked(from);
+    nameLocked(to, moved);
+}
+
+std::optional<KernelMountNodes::NodeID> KernelMountNodes::nodeNamed(NodeID parent, const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = names_.find({parent, name});
+    if (found == names_.end()) return std::nullopt;
+    return found->second;
+}
+
+// Every name in `names_` stands for a node that lists it; a node that goes takes its names along.
+void KernelMountNodes::nameLocked(const Name& name, NodeID node)
+{
+    const auto found = nodes_.find(node);
+    if (found == nodes_.end()) return;
+    const auto existing = names_.find(name);
+    if (existing != names_.end()) {
+        if (existing->second == node) return;
+        unnameLocked(name);
+    }
+    names_.emplace(name, node);
+    found->second.names.push_back(name);
+}
+
+void KernelMountNodes::unnameLocked(const Name& name)
+{
+    const auto found = names_.find(name);
+    if (found == names_.end()) return;
+    auto& names = nodes_.at(found->second).names;
+    names.erase(std::find(names.begin(), names.end(), name));
+    names_.erase(found);
 }
 
 } // namespace FSKit

@@ -6,16 +6,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 namespace FSKit {
 
 // The kernel's node ids of a mount and the items behind them. Node 1 is the root item; every other
 // id stands for an item the host core handed out, for as long as the kernel holds lookups of it.
 // Also counts the kernel's opens of each node per mode, so that a release closes the item keeping
-// the modes other opens still use, and keeps the mode and group the kernel was last given for
-// each node.
+// the modes other opens still use, keeps the mode and group the kernel was last given for each
+// node, and the names it was given each node under: the kernel's requests to remove or rename a
+// name do not say which node it stands for.
 class KernelMountNodes {
 public:
     using NodeID = std::uint64_t;
@@ -49,21 +53,45 @@ public:
     // node never shown or unknown.
     Shown lastShown(NodeID node) const;
 
+    // The kernel was given `node` under `name` in `parent`; the name no longer stands for the
+    // node it stood for before.
+    void named(NodeID parent, const std::string& name, NodeID node);
+    // The name stands for nothing any more: removed, or looked up and not found.
+    void unnamed(NodeID parent, const std::string& name);
+    // The node under `name` in `parent` now stands under `newName` in `newParent`, in place of
+    // what stood there.
+    void renamed(NodeID parent, const std::string& name, NodeID newParent, const std::string& newName);
+    // The node last given under `name` in `parent`, while it lives.
+    std::optional<NodeID> nodeNamed(NodeID parent, const std::string& name) const;
+
 private:
+    struct Name {
+        NodeID parent = 0;
+        std::string text;
+        bool operator==(const Name&) const = default;
+    };
+    struct NameHash {
+        std::size_t operator()(const Name& name) const noexcept;
+    };
+
     struct Node {
         std::shared_ptr<FSItem> item;
         Shown shown;
+        std::vector<Name> names; // those of `names_` that stand for this node
         std::uint64_t lookups = 0;
         std::uint64_t readers = 0;
         std::uint64_t writers = 0;
     };
 
     void dropIfUnused(std::unordered_map<NodeID, Node>::iterator node);
+    void nameLocked(const Name& name, NodeID node);
+    void unnameLocked(const Name& name);
 
     mutable std::mutex mutex_;
     NodeID nextNode_ = rootNode + 1;
     std::unordered_map<NodeID, Node> nodes_;
     std::unordered_map<const FSItem*, NodeID> nodeOfItem_;
+    std::unordered_map<Name, NodeID, NameHash> names_;
 };
 
 } // namespace FSKit
