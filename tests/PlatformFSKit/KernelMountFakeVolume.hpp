@@ -286,9 +286,21 @@ public:
     {
         std::unique_lock lock(mutex_);
         if (failing("removeItem", reply)) return;
-        if (!node(item).children.empty()) {
+        // As a file system removes a name: by the kind of item the call is for (a directory's
+        // removal or another's), whatever stands under the name now.
+        const auto found = node(directory).children.find(text(name));
+        const bool directoryCall = node(item).type == FSItemType::directory;
+        int refusal = 0;
+        if (found == node(directory).children.end()) {
+            refusal = ENOENT;
+        } else if ((found->second->type == FSItemType::directory) != directoryCall) {
+            refusal = directoryCall ? ENOTDIR : EISDIR;
+        } else if (!found->second->children.empty()) {
+            refusal = ENOTEMPTY;
+        }
+        if (refusal != 0) {
             lock.unlock();
-            reply(std::unexpected(fs_errorForPOSIXError(ENOTEMPTY)));
+            reply(std::unexpected(fs_errorForPOSIXError(refusal)));
             return;
         }
         --node(item).links;

@@ -469,6 +469,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {{NamedStep::unlink, "second"}, {NamedStep::stat, "original"}}, "remove second", "second"}),
     [](const auto& info) { return info.param.name; });
 
+// A name the volume gave another kind of item behind the kernel's back: the kernel's unlink is
+// for the file it knows, and never removes the directory that stands there now.
+TEST_F(KernelMount, AnUnlinkOfANameNowADirectoryLeavesTheDirectory)
+{
+    volume->addFile("swapped", "x");
+    struct stat record {};
+    ASSERT_EQ(::stat(path("swapped").c_str(), &record), 0) << std::strerror(errno);
+    volume->addDirectory("swapped", 0755, 0);
+    EXPECT_EQ(errorOf(::unlink(path("swapped").c_str())), EISDIR);
+    EXPECT_FALSE(happened("remove swapped")) << eventsText();
+}
+
 TEST_F(KernelMount, AnUnlinkedItemIsReclaimedOnlyAfterItsClose)
 {
     const int fd = ::open(path("brief").c_str(), O_CREAT | O_WRONLY, 0600);
