@@ -303,8 +303,8 @@ public:
             reply(std::unexpected(fs_errorForPOSIXError(refusal)));
             return;
         }
-        --node(item).links;
-        node(directory).children.erase(text(name));
+        --found->second->links;
+        node(directory).children.erase(found);
         lock.unlock();
         record("remove " + text(name));
         reply({});

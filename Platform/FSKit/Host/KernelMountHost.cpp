@@ -630,9 +630,11 @@ Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::lookedUp(f
     co_return std::move(found->item);
 }
 
-Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::named(fuse_req* request, std::uint64_t parent,
-                                                                            std::shared_ptr<FSItem> directory,
-                                                                            const std::string& name, Expected expected)
+Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> KernelMountHost::itemNamed(fuse_req* request,
+                                                                                std::uint64_t parent,
+                                                                                std::shared_ptr<FSItem> directory,
+                                                                                const std::string& name,
+                                                                                Expected expected)
 {
     if (const auto node = nodes_.nodeNamed(parent, name)) {
         const auto type = nodes_.lastShown(*node).mode & S_IFMT;
@@ -661,7 +663,7 @@ Concurrency::Task<void> KernelMountHost::removeTask(fuse_req* request, std::uint
                                                     std::shared_ptr<FSItem> directory, std::string name,
                                                     Expected expected)
 {
-    auto finding = named(request, parent, directory, name, expected);
+    auto finding = itemNamed(request, parent, directory, name, expected);
     auto item = co_await finding;
     if (!item) {
         fuse_reply_err(request, posixCode(item.error()));
@@ -696,7 +698,7 @@ Concurrency::Task<void> KernelMountHost::renameTask(fuse_req* request, std::uint
                                                     std::uint64_t newParent, std::shared_ptr<FSItem> newDirectory,
                                                     std::string newName, unsigned int flags)
 {
-    auto findingSource = named(request, parent, directory, name, Expected::anything);
+    auto findingSource = itemNamed(request, parent, directory, name, Expected::anything);
     auto item = co_await findingSource;
     if (!item) {
         fuse_reply_err(request, posixCode(item.error()));

@@ -122,9 +122,9 @@ private:
     // back: the one it was last given under that name, if that is still known and of the kind
     // expected (the kernel has just resolved the name itself, and looking it up again would cost
     // the volume a round trip), else the one the volume looks up.
-    Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> named(fuse_req* request, std::uint64_t parent,
-                                                               std::shared_ptr<FSItem> directory, const std::string& name,
-                                                               Expected expected);
+    Concurrency::Task<FSResult<std::shared_ptr<FSItem>>> itemNamed(fuse_req* request, std::uint64_t parent,
+                                                                   std::shared_ptr<FSItem> directory,
+                                                                   const std::string& name, Expected expected);
     // Gives back core references; the last one reclaims the item.
     Concurrency::Task<void> releaseItem(std::shared_ptr<FSItem> item, std::int64_t count);
 
