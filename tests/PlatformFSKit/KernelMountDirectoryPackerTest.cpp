@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -87,6 +88,19 @@ TEST(KernelMountDirectoryPacker, TheKernelsRoomBoundsTheListingInALargerBuffer)
     EXPECT_FALSE(pack(packer, name + "3", 3));
     EXPECT_LE(packer.size(), 100u);
     EXPECT_EQ(namesIn(packer.data(), packer.size()), (std::vector<std::string>{name + "1", name + "2"}));
+    EXPECT_EQ(packer.endOffset(), std::nullopt) << "a refused entry: the directory goes on";
+}
+
+// A listing that took every entry offered holds the directory's end: the offset of its last entry.
+TEST(KernelMountDirectoryPacker, AListingThatTookEveryEntryEndsAtItsLastOffset)
+{
+    KernelMountReadBuffers buffers;
+    KernelMountDirectoryPacker empty(nullptr, 4096, buffers.take(4096));
+    EXPECT_EQ(empty.endOffset(), std::nullopt) << "no entry: nothing to go on from";
+    KernelMountDirectoryPacker packer(nullptr, 4096, buffers.take(4096));
+    ASSERT_TRUE(pack(packer, "one", 7));
+    ASSERT_TRUE(pack(packer, "two", 9));
+    EXPECT_EQ(packer.endOffset(), 9u);
 }
 
 // Names the kernel cannot show: it takes names as C strings and refuses a whole listing in which
@@ -110,6 +124,7 @@ TEST_P(UnshowableNameTest, IsLeftOutAndTheListingGoesOn)
     EXPECT_TRUE(pack(packer, GetParam().entry, 5));
     EXPECT_EQ(namesIn(packer.data(), packer.size()), (std::vector<std::string>{"before", "after"}));
     EXPECT_EQ(offsetsIn(packer.data(), packer.size()), (std::vector<std::int64_t>{3, 5}));
+    EXPECT_EQ(packer.endOffset(), 5u) << "past the entry left out at the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(, UnshowableNameTest,

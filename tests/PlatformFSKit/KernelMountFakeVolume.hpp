@@ -336,7 +336,9 @@ public:
             if (position <= cookie) continue;
             if (!packer->packEntry(FSFileName::initWithString(name), child->type, child->id, position, nullptr)) break;
         }
+        const std::string listed = "list " + node(directory).name + " from " + std::to_string(cookie);
         lock.unlock();
+        record(listed);
         reply(FSDirectoryVerifier{1});
     }
 

@@ -156,6 +156,48 @@ TEST_F(KernelMount, ReaddirListsEveryEntryOnceAcrossManyKernelBuffers)
     EXPECT_EQ(seen.size(), expected.size()) << "an entry came twice";
 }
 
+// The names a reader gets from an open directory until readdir reports the end.
+std::vector<std::string> readToEnd(DIR* listing)
+{
+    std::vector<std::string> names;
+    errno = 0;
+    while (const auto* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    EXPECT_EQ(errno, 0) << std::strerror(errno);
+    return names;
+}
+
+// The kernel reads once more where a listing ended before it reports the end; the volume is not
+// asked again for that.
+TEST_F(KernelMount, AListingReadToItsEndAsksTheVolumeOnce)
+{
+    for (const auto* name : {"a", "b", "c"}) volume->addFile(name, "");
+    DIR* listing = ::opendir(directory.c_str());
+    ASSERT_NE(listing, nullptr) << std::strerror(errno);
+    EXPECT_EQ(readToEnd(listing), (std::vector<std::string>{"a", "b", "c"}));
+    ::closedir(listing);
+    const auto all = events();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& event) { return event.starts_with("list "); }), 1)
+        << eventsText();
+}
+
+// A reader that reads on after the end, or starts over, sees what was added since, as on a local
+// directory.
+TEST_F(KernelMount, AReaderGoingOnAfterTheEndSeesEntriesAddedSince)
+{
+    volume->addFile("a", "");
+    volume->addFile("b", "");
+    DIR* listing = ::opendir(directory.c_str());
+    ASSERT_NE(listing, nullptr) << std::strerror(errno);
+    ASSERT_EQ(readToEnd(listing), (std::vector<std::string>{"a", "b"}));
+    volume->addFile("c", "");
+    EXPECT_EQ(readToEnd(listing), std::vector<std::string>{"c"}) << "reading on at the end";
+    volume->addFile("d", "");
+    ::rewinddir(listing);
+    EXPECT_EQ(readToEnd(listing), (std::vector<std::string>{"a", "b", "c", "d"})) << "starting over";
+    ::closedir(listing);
+    EXPECT_TRUE(happened("list / from 2")) << eventsText();
+}
+
 TEST_F(KernelMount, WritesReachTheVolumeAndReadBack)
 {
     const int fd = ::open(path("data").c_str(), O_CREAT | O_RDWR, 0600);

@@ -58,10 +58,21 @@ bool KernelMountDirectoryPacker::packEntry(const FSFileName& name, FSItemType it
     const auto room = room_ - used_;
     const auto needed = fuse_add_direntry(request_, data_ + used_, room, text.c_str(), &record,
                                           static_cast<off_t>(nextCookie));
-    if (needed > room) return false;
+    if (needed > room) {
+        refused_ = true;
+        return false;
+    }
     last_ = used_;
     used_ += needed;
     return true;
+}
+
+std::optional<FSDirectoryCookie> KernelMountDirectoryPacker::endOffset() const
+{
+    if (refused_ || used_ == 0) return std::nullopt;
+    std::int64_t next = 0;
+    std::memcpy(&next, data_ + last_ + nextOffsetField, sizeof next);
+    return static_cast<FSDirectoryCookie>(next);
 }
 
 } // namespace FSKit

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 struct fuse_req;
 
@@ -27,6 +28,10 @@ public:
     const char* data() const { return data_; }
     std::size_t size() const { return used_; }
     const std::shared_ptr<FSMutableFileDataBuffer>& buffer() const { return buffer_; }
+    // The offset the kernel asks at next when this listing reached the end of the directory: an
+    // enumeration that was refused no entry stopped there. Nothing when an entry was refused or
+    // none was packed. Valid once the enumeration has replied.
+    std::optional<FSDirectoryCookie> endOffset() const;
 
 private:
     fuse_req* const request_;
@@ -35,6 +40,7 @@ private:
     char* const data_;
     std::size_t used_ = 0;
     std::size_t last_ = 0; // where the last entry packed starts
+    bool refused_ = false;
 };
 
 } // namespace FSKit

@@ -32,6 +32,9 @@ namespace FSKit {
 // What readdir carries between the calls of one open directory.
 struct KernelMountHost::OpenDirectory {
     std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
+    // Where the last listing reached the end of the directory, until the kernel next reads; 0 for
+    // none.
+    std::atomic<FSDirectoryCookie> listedToEnd{0};
 };
 
 namespace {
@@ -907,6 +910,14 @@ void KernelMountHost::readdir(fuse_req* request, std::uint64_t node, std::size_t
         fuse_reply_err(request, EBADF);
         return;
     }
+    // A reader that got a listing to the end asks once more there before it sees the end: that
+    // answer is known. Only for the read right after, so that a reader asking there again later
+    // sees the entries added since.
+    const auto listedToEnd = open->listedToEnd.exchange(0);
+    if (offset != 0 && static_cast<FSDirectoryCookie>(offset) == listedToEnd) {
+        fuse_reply_buf(request, nullptr, 0);
+        return;
+    }
     auto directory = itemOr404(request, node);
     if (!directory) return;
     run([this, request, directory, size, offset, open] { return readdirTask(request, directory, size, offset, open); });
@@ -925,6 +936,8 @@ Concurrency::Task<void> KernelMountHost::readdirTask(fuse_req* request, std::sha
         co_return;
     }
     open->verifier.store(*verifier);
+    // Before the reply: the kernel's next read of this directory may come as soon as it has it.
+    open->listedToEnd.store(packer->endOffset().value_or(0));
     fuse_reply_buf(request, packer->data(), packer->size());
     // Handed out again only once the packer is gone (the volume may hold it a little longer).
     readBuffers_.give(packer->buffer());
