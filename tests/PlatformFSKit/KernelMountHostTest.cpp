@@ -14,12 +14,15 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -150,10 +153,15 @@ TEST_F(KernelMount, ReaddirListsEveryEntryOnceAcrossManyKernelBuffers)
         }
     }
     ::closedir(listing);
-    seen.insert(".");
-    seen.insert("..");
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
     EXPECT_EQ(seen.size(), expected.size()) << "an entry came twice";
+}
+
+// An open directory, closed however the test ends (an open directory keeps the mount busy).
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+Listing openListing(const std::filesystem::path& path)
+{
+    return {::opendir(path.c_str()), ::closedir};
 }
 
 // The names a reader gets from an open directory until readdir reports the end.
@@ -171,10 +179,9 @@ std::vector<std::string> readToEnd(DIR* listing)
 TEST_F(KernelMount, AListingReadToItsEndAsksTheVolumeOnce)
 {
     for (const auto* name : {"a", "b", "c"}) volume->addFile(name, "");
-    DIR* listing = ::opendir(directory.c_str());
+    const auto listing = openListing(directory);
     ASSERT_NE(listing, nullptr) << std::strerror(errno);
-    EXPECT_EQ(readToEnd(listing), (std::vector<std::string>{"a", "b", "c"}));
-    ::closedir(listing);
+    EXPECT_EQ(readToEnd(listing.get()), (std::vector<std::string>{".", "..", "a", "b", "c"}));
     const auto all = events();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& event) { return event.starts_with("list "); }), 1)
         << eventsText();
@@ -186,16 +193,80 @@ TEST_F(KernelMount, AReaderGoingOnAfterTheEndSeesEntriesAddedSince)
 {
     volume->addFile("a", "");
     volume->addFile("b", "");
-    DIR* listing = ::opendir(directory.c_str());
+    const auto listing = openListing(directory);
     ASSERT_NE(listing, nullptr) << std::strerror(errno);
-    ASSERT_EQ(readToEnd(listing), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(readToEnd(listing.get()), (std::vector<std::string>{".", "..", "a", "b"}));
     volume->addFile("c", "");
-    EXPECT_EQ(readToEnd(listing), std::vector<std::string>{"c"}) << "reading on at the end";
+    EXPECT_EQ(readToEnd(listing.get()), std::vector<std::string>{"c"}) << "reading on at the end";
     volume->addFile("d", "");
-    ::rewinddir(listing);
-    EXPECT_EQ(readToEnd(listing), (std::vector<std::string>{"a", "b", "c", "d"})) << "starting over";
-    ::closedir(listing);
+    ::rewinddir(listing.get());
+    EXPECT_EQ(readToEnd(listing.get()), (std::vector<std::string>{".", "..", "a", "b", "c", "d"})) << "starting over";
     EXPECT_TRUE(happened("list / from 2")) << eventsText();
+}
+
+// "." and ".." come first, as in a local directory's listing, with the inode numbers stat gives.
+TEST_F(KernelMount, AListingStartsWithDotAndDotDot)
+{
+    volume->addDirectory("outer", 0755, 0);
+    ASSERT_EQ(::mkdir(path("outer/inner").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(::creat(path("outer/inner/file").c_str(), 0644)), 0);
+    struct Case {
+        std::filesystem::path directory;
+        std::filesystem::path parent;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases{
+        {directory, directory, {".", "..", "outer"}}, // the root is its own parent, as a mount's root
+        {path("outer"), directory, {".", "..", "inner"}},
+        {path("outer/inner"), path("outer"), {".", "..", "file"}},
+    };
+    for (const auto& [listed, parent, names] : cases) {
+        SCOPED_TRACE(listed.string());
+        const auto listing = openListing(listed);
+        ASSERT_NE(listing, nullptr) << std::strerror(errno);
+        std::vector<std::string> seen;
+        std::map<std::string, ino_t> inodes;
+        while (const auto* entry = ::readdir(listing.get())) {
+            seen.emplace_back(entry->d_name);
+            inodes[entry->d_name] = entry->d_ino;
+            if (seen.back() == "." || seen.back() == "..") {
+                EXPECT_EQ(entry->d_type, DT_DIR);
+            }
+        }
+        EXPECT_EQ(seen, names);
+        struct stat self {}, above {};
+        ASSERT_EQ(::stat(listed.c_str(), &self), 0);
+        ASSERT_EQ(::stat(parent.c_str(), &above), 0);
+        EXPECT_EQ(inodes["."], self.st_ino);
+        EXPECT_EQ(inodes[".."], above.st_ino);
+    }
+    ASSERT_EQ(::unlink(path("outer/inner/file").c_str()), 0);
+    const auto empty = openListing(path("outer/inner"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(readToEnd(empty.get()), (std::vector<std::string>{".", ".."})) << "an empty directory";
+}
+
+// A reader whose buffer holds two entries at a time reads "." and ".." in the first call and goes
+// on past them: every name once, and an end.
+TEST_F(KernelMount, AListingReadTwoEntriesAtATimeGivesEveryNameOnce)
+{
+    for (const auto* name : {"a", "b", "c", "d", "e"}) volume->addFile(name, "");
+    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(descriptor, 0) << std::strerror(errno);
+    std::vector<std::string> seen;
+    alignas(8) char buffer[48]; // two records of a short name
+    for (int call = 0; call < 20; ++call) {
+        const auto got = ::syscall(SYS_getdents64, descriptor, buffer, sizeof buffer);
+        ASSERT_GE(got, 0) << std::strerror(errno);
+        if (got == 0) break;
+        for (long at = 0; at < got;) {
+            const auto* record = reinterpret_cast<const dirent64*>(buffer + at);
+            seen.emplace_back(record->d_name);
+            at += record->d_reclen;
+        }
+    }
+    ::close(descriptor);
+    EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "a", "b", "c", "d", "e"}));
 }
 
 TEST_F(KernelMount, WritesReachTheVolumeAndReadBack)

@@ -78,22 +78,41 @@ TEST_F(KernelMountNodesTest, AReleaseKeepsTheModesOfTheOtherOpens)
     EXPECT_EQ(nodes.item(node), file) << "its lookup still holds it";
 }
 
-TEST_F(KernelMountNodesTest, KeepTheModeAndGroupLastShownWhileTheNodeLives)
+TEST_F(KernelMountNodesTest, KeepTheModeGroupAndInodeLastShownWhileTheNodeLives)
 {
     EXPECT_EQ(nodes.lastShown(KernelMountNodes::rootNode).mode, 0u) << "never shown";
-    nodes.shown(KernelMountNodes::rootNode, {S_IFDIR | 02775, 4242});
+    nodes.shown(KernelMountNodes::rootNode, {S_IFDIR | 02775, 4242, 2});
     EXPECT_EQ(nodes.lastShown(KernelMountNodes::rootNode).mode, static_cast<mode_t>(S_IFDIR | 02775));
     EXPECT_EQ(nodes.lastShown(KernelMountNodes::rootNode).group, 4242u);
+    EXPECT_EQ(nodes.lastShown(KernelMountNodes::rootNode).inode, 2u);
 
     const auto node = nodes.enter(file);
-    nodes.shown(node, {S_IFREG | 0644, 100});
-    nodes.shown(node, {S_IFREG | 0600, 200});
+    nodes.shown(node, {S_IFREG | 0644, 100, 70});
+    nodes.shown(node, {S_IFREG | 0600, 200, 71});
     EXPECT_EQ(nodes.lastShown(node).mode, static_cast<mode_t>(S_IFREG | 0600));
     EXPECT_EQ(nodes.lastShown(node).group, 200u);
+    EXPECT_EQ(nodes.lastShown(node).inode, 71u);
     nodes.forget(node, 1);
     EXPECT_EQ(nodes.lastShown(node).mode, 0u) << "gone with the node";
-    nodes.shown(node, {S_IFREG | 0644, 100});
+    nodes.shown(node, {S_IFREG | 0644, 100, 70});
     EXPECT_EQ(nodes.lastShown(node).mode, 0u) << "an unknown node is left alone";
+}
+
+TEST_F(KernelMountNodesTest, ADirectorysParentIsWhereItWasLastGiven)
+{
+    const auto root = KernelMountNodes::rootNode;
+    EXPECT_EQ(nodes.parentOf(root), root);
+    const auto outer = nodes.enter(std::make_shared<Item>());
+    const auto inner = nodes.enter(file);
+    EXPECT_EQ(nodes.parentOf(inner), std::nullopt) << "given under no name yet";
+    nodes.named(root, "outer", outer);
+    nodes.named(outer, "inner", inner);
+    EXPECT_EQ(nodes.parentOf(inner), outer);
+    nodes.renamed(outer, "inner", root, "moved");
+    EXPECT_EQ(nodes.parentOf(inner), root) << "moved";
+    nodes.unnamed(root, "moved");
+    EXPECT_EQ(nodes.parentOf(inner), std::nullopt) << "removed";
+    EXPECT_EQ(nodes.parentOf(root + 100), std::nullopt) << "unknown";
 }
 
 TEST_F(KernelMountNodesTest, ANameStandsForTheNodeLastGivenUnderItUntilItIsRemovedOrMoved)

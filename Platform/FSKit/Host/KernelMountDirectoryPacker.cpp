@@ -8,6 +8,7 @@
 #include <fuse_lowlevel.h>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 
 namespace FSKit {
@@ -50,14 +51,23 @@ bool KernelMountDirectoryPacker::packEntry(const FSFileName& name, FSItemType it
         return true;
     }
     const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    struct stat record {};
-    record.st_ino = itemID;
     FSItemAttributes typeOnly;
     typeOnly.setType(itemType);
-    record.st_mode = kernelStat(typeOnly, itemID).st_mode;
+    return packRecord(text.c_str(), itemID, kernelStat(typeOnly, itemID).st_mode, static_cast<off_t>(nextCookie));
+}
+
+bool KernelMountDirectoryPacker::packDots(ino_t directory, ino_t parent)
+{
+    return packRecord(".", directory, S_IFDIR, 0) && packRecord("..", parent, S_IFDIR, 0);
+}
+
+bool KernelMountDirectoryPacker::packRecord(const char* name, ino_t inode, mode_t type, off_t next)
+{
+    struct stat record {};
+    record.st_ino = inode;
+    record.st_mode = type;
     const auto room = room_ - used_;
-    const auto needed = fuse_add_direntry(request_, data_ + used_, room, text.c_str(), &record,
-                                          static_cast<off_t>(nextCookie));
+    const auto needed = fuse_add_direntry(request_, data_ + used_, room, name, &record, next);
     if (needed > room) {
         refused_ = true;
         return false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 
 struct fuse_req;
 
@@ -23,6 +24,10 @@ public:
 
     bool packEntry(const FSFileName& name, FSItemType itemType, FSItemID itemID, FSDirectoryCookie nextCookie,
                    const FSItemAttributes* attributes) override;
+    // "." and "..", which a volume leaves out of its listing and a local directory lists first.
+    // Both lead to offset 0, where the volume's listing starts: the host knows a read there right
+    // after them for one that goes on past them. False when they do not fit.
+    bool packDots(ino_t directory, ino_t parent);
 
     // The packed entries, ready for the reply; valid once the enumeration has replied.
     const char* data() const { return data_; }
@@ -34,6 +39,8 @@ public:
     std::optional<FSDirectoryCookie> endOffset() const;
 
 private:
+    bool packRecord(const char* name, ino_t inode, mode_t type, off_t next);
+
     fuse_req* const request_;
     const std::size_t room_;
     const std::shared_ptr<FSMutableFileDataBuffer> buffer_;

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <fuse_lowlevel.h>
+#include <mutex>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/mount.h>
@@ -31,10 +33,30 @@ namespace FSKit {
 
 // What readdir carries between the calls of one open directory.
 struct KernelMountHost::OpenDirectory {
+    // What a reply leaves the kernel's next read of the directory to go on from.
+    struct LastReply {
+        bool dots = false;                      // it began with "." and ".."
+        std::optional<FSDirectoryCookie> end;   // it reached the end of the directory, leading there
+    };
+
     std::atomic<FSDirectoryVerifier> verifier{FSDirectoryVerifierInitial};
-    // Where the last listing reached the end of the directory, until the kernel next reads; 0 for
-    // none.
-    std::atomic<FSDirectoryCookie> listedToEnd{0};
+
+    // Only the read right after a reply goes by what it left: a later one (a reader going on at
+    // the end, or starting over) is answered afresh.
+    LastReply takeLastReply()
+    {
+        std::lock_guard guard(lock);
+        return std::exchange(last, {});
+    }
+    void replied(LastReply reply)
+    {
+        std::lock_guard guard(lock);
+        last = reply;
+    }
+
+private:
+    std::mutex lock;
+    LastReply last;
 };
 
 namespace {
@@ -337,7 +359,7 @@ void KernelMountHost::replyAttributes(fuse_req* request, std::uint64_t node,
         return;
     }
     const auto record = kernelStat(**attributes, node);
-    nodes_.shown(node, {record.st_mode, record.st_gid});
+    nodes_.shown(node, {record.st_mode, record.st_gid, record.st_ino});
     fuse_reply_attr(request, &record, cacheSeconds);
 }
 
@@ -397,7 +419,7 @@ void KernelMountHost::replyEntry(fuse_req* request, std::uint64_t parent, std::s
         }
         const auto node = nodes_.enter(item);
         const auto entry = entryOf(node, **attributes);
-        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid});
+        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid, entry.attr.st_ino});
         nodes_.named(parent, name, node);
         if (fuse_reply_entry(request, &entry) != 0) {
             // The kernel never saw the entry (the request was interrupted): undo what it would have held.
@@ -583,7 +605,7 @@ Concurrency::Task<void> KernelMountHost::openCreatedTask(fuse_req* request, std:
     auto attributes = co_await reading;
     if (attributes && *attributes) {
         const auto entry = entryOf(node, **attributes);
-        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid});
+        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid, entry.attr.st_ino});
         nodes_.named(parent, name, node);
         if (fuse_reply_create(request, &entry, &file) == 0) co_return;
     } else {
@@ -910,24 +932,42 @@ void KernelMountHost::readdir(fuse_req* request, std::uint64_t node, std::size_t
         fuse_reply_err(request, EBADF);
         return;
     }
+    const auto last = open->takeLastReply();
     // A reader that got a listing to the end asks once more there before it sees the end: that
-    // answer is known. Only for the read right after, so that a reader asking there again later
-    // sees the entries added since.
-    const auto listedToEnd = open->listedToEnd.exchange(0);
-    if (offset != 0 && static_cast<FSDirectoryCookie>(offset) == listedToEnd) {
+    // answer is known.
+    if (last.end == static_cast<FSDirectoryCookie>(offset)) {
         fuse_reply_buf(request, nullptr, 0);
         return;
     }
     auto directory = itemOr404(request, node);
     if (!directory) return;
-    run([this, request, directory, size, offset, open] { return readdirTask(request, directory, size, offset, open); });
+    // A listing starts with "." and "..", as a local directory's does. They lead to offset 0
+    // again: a read there right after them goes on past them.
+    std::optional<std::pair<ino_t, ino_t>> dots;
+    if (offset == 0 && !last.dots) dots = dotsOf(node);
+    run([this, request, directory, size, offset, dots, open] {
+        return readdirTask(request, directory, size, offset, dots, open);
+    });
+}
+
+std::pair<ino_t, ino_t> KernelMountHost::dotsOf(std::uint64_t node) const
+{
+    // As in the kernel's records: the node itself stands for an inode number never shown.
+    const auto inodeOf = [this](std::uint64_t of) {
+        const auto inode = nodes_.lastShown(of).inode;
+        return inode != 0 ? inode : static_cast<ino_t>(of);
+    };
+    // A directory the kernel knows under no name (removed) lists itself as its parent.
+    return {inodeOf(node), inodeOf(nodes_.parentOf(node).value_or(node))};
 }
 
 Concurrency::Task<void> KernelMountHost::readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory,
                                                      std::size_t size, off_t offset,
+                                                     std::optional<std::pair<ino_t, ino_t>> dots,
                                                      std::shared_ptr<OpenDirectory> open)
 {
     auto packer = std::make_shared<KernelMountDirectoryPacker>(request, size, readBuffers_.take(size));
+    if (dots) packer->packDots(dots->first, dots->second);
     auto reply = host_.enumerateDirectory(std::move(directory), static_cast<FSDirectoryCookie>(offset), packer,
                                           std::nullopt, open->verifier.load());
     auto verifier = co_await answered(request, std::move(reply));
@@ -937,7 +977,9 @@ Concurrency::Task<void> KernelMountHost::readdirTask(fuse_req* request, std::sha
     }
     open->verifier.store(*verifier);
     // Before the reply: the kernel's next read of this directory may come as soon as it has it.
-    open->listedToEnd.store(packer->endOffset().value_or(0));
+    // Dots asked for count as given even when they did not fit, so that no read starts over with
+    // them again and again.
+    open->replied({dots.has_value(), packer->endOffset()});
     fuse_reply_buf(request, packer->data(), packer->size());
     // Handed out again only once the packer is gone (the volume may hold it a little longer).
     readBuffers_.give(packer->buffer());

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct fuse_session;
@@ -155,8 +156,11 @@ private:
     // opens; 0 or the POSIX code the close failed with. Called in the node's turn.
     Concurrency::Task<int> closeTask(std::shared_ptr<FSItem> item, std::uint64_t node, FSVolumeOpenModes modes);
     Concurrency::Task<void> fsyncTask(fuse_req* request);
+    // The inode numbers of "." and ".." in a listing of the directory `node`.
+    std::pair<ino_t, ino_t> dotsOf(std::uint64_t node) const;
     Concurrency::Task<void> readdirTask(fuse_req* request, std::shared_ptr<FSItem> directory, std::size_t size,
-                                        off_t offset, std::shared_ptr<OpenDirectory> open);
+                                        off_t offset, std::optional<std::pair<ino_t, ino_t>> dots,
+                                        std::shared_ptr<OpenDirectory> open);
     void forgetDirectory(std::uint64_t handle);
     Concurrency::Task<void> setxattrTask(fuse_req* request, std::shared_ptr<FSItem> item, FSFileName name,
                                          std::optional<std::vector<std::byte>> value, FSSetXattrPolicy policy);

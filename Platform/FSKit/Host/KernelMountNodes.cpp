@@ -130,6 +130,15 @@ std::optional<KernelMountNodes::NodeID> KernelMountNodes::nodeNamed(NodeID paren
     return found->second;
 }
 
+std::optional<KernelMountNodes::NodeID> KernelMountNodes::parentOf(NodeID node) const
+{
+    if (node == rootNode) return rootNode;
+    std::lock_guard lock(mutex_);
+    const auto found = nodes_.find(node);
+    if (found == nodes_.end() || found->second.names.empty()) return std::nullopt;
+    return found->second.names.back().parent;
+}
+
 // Every name in `names_` stands for a node that lists it; a node that goes takes its names along.
 void KernelMountNodes::nameLocked(const Name& name, NodeID node)
 {

@@ -25,10 +25,11 @@ public:
     using NodeID = std::uint64_t;
     static constexpr NodeID rootNode = 1;
 
-    // A node's mode and group as the kernel was last given them.
+    // A node's mode, group and inode number as the kernel was last given them.
     struct Shown {
         mode_t mode = 0;
         gid_t group = 0;
+        ino_t inode = 0;
     };
 
     explicit KernelMountNodes(std::shared_ptr<FSItem> root);
@@ -63,6 +64,9 @@ public:
     void renamed(NodeID parent, const std::string& name, NodeID newParent, const std::string& newName);
     // The node last given under `name` in `parent`, while it lives.
     std::optional<NodeID> nodeNamed(NodeID parent, const std::string& name) const;
+    // The directory the kernel was last given `node` in: the root for the root, nothing for a node
+    // it knows under no name.
+    std::optional<NodeID> parentOf(NodeID node) const;
 
 private:
     struct Name {
