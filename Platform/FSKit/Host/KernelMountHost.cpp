@@ -72,6 +72,9 @@ int posixCode(const FSError& error) { return error.posixCode().value_or(EIO); }
 
 FSFileName nameOf(const char* name) { return FSFileName::initWithString(name); }
 
+// What the host keeps of the attributes it gives the kernel for a node.
+KernelMountNodes::Shown shownOf(const struct stat& record) { return {record.st_mode, record.st_gid, record.st_ino}; }
+
 std::string textOf(const FSFileName& name)
 {
     const auto bytes = name.data();
@@ -359,7 +362,7 @@ void KernelMountHost::replyAttributes(fuse_req* request, std::uint64_t node,
         return;
     }
     const auto record = kernelStat(**attributes, node);
-    nodes_.shown(node, {record.st_mode, record.st_gid, record.st_ino});
+    nodes_.shown(node, shownOf(record));
     fuse_reply_attr(request, &record, cacheSeconds);
 }
 
@@ -419,7 +422,7 @@ void KernelMountHost::replyEntry(fuse_req* request, std::uint64_t parent, std::s
         }
         const auto node = nodes_.enter(item);
         const auto entry = entryOf(node, **attributes);
-        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid, entry.attr.st_ino});
+        nodes_.shown(node, shownOf(entry.attr));
         nodes_.named(parent, name, node);
         if (fuse_reply_entry(request, &entry) != 0) {
             // The kernel never saw the entry (the request was interrupted): undo what it would have held.
@@ -605,7 +608,7 @@ Concurrency::Task<void> KernelMountHost::openCreatedTask(fuse_req* request, std:
     auto attributes = co_await reading;
     if (attributes && *attributes) {
         const auto entry = entryOf(node, **attributes);
-        nodes_.shown(node, {entry.attr.st_mode, entry.attr.st_gid, entry.attr.st_ino});
+        nodes_.shown(node, shownOf(entry.attr));
         nodes_.named(parent, name, node);
         if (fuse_reply_create(request, &entry, &file) == 0) co_return;
     } else {

@@ -17,9 +17,9 @@ namespace FSKit {
 // The kernel's node ids of a mount and the items behind them. Node 1 is the root item; every other
 // id stands for an item the host core handed out, for as long as the kernel holds lookups of it.
 // Also counts the kernel's opens of each node per mode, so that a release closes the item keeping
-// the modes other opens still use, keeps the mode and group the kernel was last given for each
-// node, and the names it was given each node under: the kernel's requests to remove or rename a
-// name do not say which node it stands for.
+// the modes other opens still use, keeps the mode, group and inode number the kernel was last given
+// for each node, and the names it was given each node under: the kernel's requests to remove or
+// rename a name do not say which node it stands for.
 class KernelMountNodes {
 public:
     using NodeID = std::uint64_t;
