@@ -3,6 +3,7 @@
 #include "Common/BuildConfig.hpp"
 #include "Common/Logger.hpp"
 #include "Platform/Tasks/Spin.hpp"
+#include "Platform/Tasks/WorkerPool.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -220,6 +221,10 @@ void SocketTransportMedium::receiveArrived(const ReadHandler& handler)
                 DiscontiguousData message{std::move(*largeMessage).adopt()};
                 largeMessage.reset();
                 largeReceived = 0;
+                // Whoever takes a large message has copies to make (a read's data on its way to
+                // the kernel): the pool resumes it, and the replies behind it are received
+                // meanwhile instead of after it.
+                const Concurrency::detail::ResumeHereScope handOff(0);
                 handler(std::move(message));
             }
         } else {

@@ -305,6 +305,49 @@ TEST_F(SocketTransportMediumTest, LargeBodiesReuseTheirBuffers)
     EXPECT_EQ(received->snapshot().at(0)->slice(16).flattened(), Bytes(body, std::byte{0x5B}));
 }
 
+// What a large reply resumes (the reader it answers, with its data to copy on) leaves the
+// receiving thread free: the replies behind it are received meanwhile. The resumed job here waits
+// for the next reply, which comes only once it runs.
+TEST_F(SocketTransportMediumTest, WhatALargeReplyResumesDoesNotHoldUpTheRepliesBehindIt)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool resumed = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto sawNext = std::make_shared<std::promise<bool>>();
+    auto nextArrived = sawNext->get_future();
+    auto handled = std::make_shared<int>(0); // the handler runs one event at a time
+    transport->activate([received = received, gate, sawNext, handled](Channel::TransportMedium::ReadResult result) {
+        received->add(std::move(result));
+        if (++*handled != 1) {
+            return;
+        }
+        // As the channel resumes a reply's waiter: a job posted by the read handler.
+        Concurrency::detail::workerPool().post([received, gate, sawNext] {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->resumed = true;
+            }
+            gate->changed.notify_all();
+            // The time limit only ends a failing test.
+            sawNext->set_value(received->waitForCount(2) == 2);
+        });
+    });
+    constexpr std::size_t body = 1 << 20;
+    sendFromPeer(replyBytes(16 + body, 1, body, 0x61));
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->resumed; }));
+    }
+    sendFromPeer(replyBytes(24, 2, 8, 0x62));
+    EXPECT_TRUE(nextArrived.get());
+    const auto results = received->snapshot();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]->slice(16).flattened(), Bytes(8, std::byte{0x62}));
+}
+
 // Every thread of the task pool runs a job at the same time: none is held elsewhere.
 bool everyPoolThreadIsFree()
 {
