@@ -79,6 +79,10 @@ void apply(FSKit::FSItemAttributes& attributes, const CVChannel::fuse_attr& reco
     attributes.setLinkCount(record.nlink);
     attributes.setFlags(record.flags);
     attributes.setSize(record.size);
+    // Blocks of 512 bytes, as in stat: what `du` and sparse-file checks see. A count too large for
+    // bytes keeps the largest whole number of blocks.
+    constexpr std::uint64_t mostBlocks = std::numeric_limits<std::uint64_t>::max() / 512;
+    attributes.setAllocSize(std::min(record.blocks, mostBlocks) * 512);
     attributes.setFileID(itemID(record.ino));
     attributes.setSupportsLimitedXAttrs(false);
     attributes.setInhibitKernelOffloadedIO(true);

@@ -186,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Conversion, ApplyAttributesTest,
                 EXPECT_EQ(a.birthTime().tv_sec, -7);
                 EXPECT_EQ(a.birthTime().tv_nsec, 8);
             }},
+        ApplyCase{"AllocatedBlocksOf512Bytes", [](fuse_attr& r) { r.blocks = 9768; },
+            [](const FSItemAttributes& a) { EXPECT_EQ(a.allocSize(), 9768u * 512); }},
+        ApplyCase{"BlocksTooManyForBytesKeepTheMostWholeBlocks", [](fuse_attr& r) { r.blocks = ~std::uint64_t{0}; },
+            [](const FSItemAttributes& a) { EXPECT_EQ(a.allocSize(), ~std::uint64_t{0} / 512 * 512); }},
         ApplyCase{"NegativeNanosecondsStayNegative", [](fuse_attr& r) { r.mtimensec = -5; },
             [](const FSItemAttributes& a) { EXPECT_EQ(a.modifyTime().tv_nsec, -5); }},
         ApplyCase{"FixedCapabilities", [](fuse_attr&) {},
@@ -200,7 +204,8 @@ TEST(ApplyAttributes, MarksExactlyTheCarriedAttributesValid)
     FSItemAttributes attributes;
     apply(attributes, recordWith([](fuse_attr&) {}));
     const auto carried = FSItemAttribute::uid | FSItemAttribute::gid | FSItemAttribute::mode | FSItemAttribute::type |
-        FSItemAttribute::linkCount | FSItemAttribute::flags | FSItemAttribute::size | FSItemAttribute::fileID |
+        FSItemAttribute::linkCount | FSItemAttribute::flags | FSItemAttribute::size | FSItemAttribute::allocSize |
+        FSItemAttribute::fileID |
         FSItemAttribute::supportsLimitedXAttrs | FSItemAttribute::inhibitKernelOffloadedIO | FSItemAttribute::modifyTime |
         FSItemAttribute::changeTime | FSItemAttribute::accessTime | FSItemAttribute::birthTime;
     EXPECT_EQ(attributes.validAttributes(), carried);
@@ -211,15 +216,12 @@ TEST(ApplyAttributes, LeavesParentAndUncarriedAttributes)
     FSItemAttributes attributes;
     attributes.setParentID(7);
     attributes.setAddedTime(timespec{9, 10});
-    attributes.setAllocSize(4096);
     apply(attributes, recordWith([](fuse_attr& r) {
-        r.blocks = 99;
         r.rdev = 98;
         r.blksize = 97;
     }));
     EXPECT_EQ(attributes.parentID(), 7u);
     EXPECT_EQ(attributes.addedTime().tv_sec, 9);
-    EXPECT_EQ(attributes.allocSize(), 4096u);
     EXPECT_FALSE(attributes.isValid(FSItemAttribute::backupTime));
 }
 

@@ -158,6 +158,18 @@ TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
     EXPECT_THAT(listing.output, HasSubstr(" link -> file\n"));
     EXPECT_EQ(run("cat", {at("file")}).output, "hello");
     EXPECT_EQ(run("cat", {at("dir/inner")}).output, "inner");
+    // The space a file takes, as `du` counts it, is what the file-system process reports: for the
+    // double's tree whole blocks of 512 bytes, for a directory the real file's.
+    struct stat inner {};
+    ASSERT_EQ(::stat(at("dir/inner").c_str(), &inner), 0) << std::strerror(errno);
+    blkcnt_t innerBlocks = 1;
+    if (GetParam().directory) {
+        struct stat real {};
+        ASSERT_EQ(::stat((served / "dir" / "inner").c_str(), &real), 0) << std::strerror(errno);
+        innerBlocks = real.st_blocks;
+    }
+    EXPECT_GT(inner.st_blocks, 0);
+    EXPECT_EQ(inner.st_blocks, innerBlocks);
 
     // A file of several maximum-size writes, with bytes that differ everywhere, in and out again.
     std::mt19937_64 random(std::random_device{}());
