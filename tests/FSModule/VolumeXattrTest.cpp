@@ -123,6 +123,59 @@ TEST_F(XattrTest, SettingWithoutAValueIsEINVALAndSendsNothing)
     EXPECT_EQ(count(FUSE_SETXATTR), 0u);
 }
 
+// Setting an empty value, with the attribute there before or not: what FSKit gets, what is stored
+// and the flags of each SETXATTR sent. An empty value with no flag is how a delete looks on the
+// wire, so it is never sent for a set.
+struct EmptyValueCase {
+    const char* name;
+    std::optional<std::string> before;
+    FSSetXattrPolicy policy;
+    int code;
+    std::optional<std::string> after;
+    std::vector<std::uint32_t> flagsSent;
+};
+
+void PrintTo(const EmptyValueCase& value, std::ostream* out) { *out << value.name; }
+
+class EmptyValueTest : public XattrTest, public ::testing::WithParamInterface<EmptyValueCase> {};
+
+TEST_P(EmptyValueTest, IsSetNeverDeleted)
+{
+    const auto param = GetParam();
+    if (param.before) {
+        tree.setXattr(fileNode, "user.a", *param.before);
+    }
+    const auto result = set("user.a", "", param.policy);
+    EXPECT_EQ(result ? 0 : posixCode(result), param.code);
+    const auto stored = tree.xattrs(fileNode);
+    const auto found = stored.find("user.a");
+    EXPECT_EQ(found == stored.end() ? std::nullopt : std::optional(found->second), param.after);
+    std::vector<std::uint32_t> flags;
+    for (const auto& request : requestsOf(peer(), FUSE_SETXATTR)) {
+        EXPECT_EQ(request.bodyRecord<fuse_setxattr_in>().size, 0u);
+        flags.push_back(request.bodyRecord<fuse_setxattr_in>().flags);
+    }
+    EXPECT_EQ(flags, param.flagsSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmptyValueTest,
+    ::testing::Values(EmptyValueCase{"AlwaysSetNew", std::nullopt, FSSetXattrPolicy::alwaysSet, 0, "", {2}},
+                      EmptyValueCase{"AlwaysSetOverAValue", "one", FSSetXattrPolicy::alwaysSet, 0, "", {2, 4}},
+                      EmptyValueCase{"UnknownPolicyOverAValue", "one", static_cast<FSSetXattrPolicy>(9), 0, "", {2, 4}},
+                      EmptyValueCase{"MustCreateNew", std::nullopt, FSSetXattrPolicy::mustCreate, 0, "", {2}},
+                      EmptyValueCase{"MustCreateOverAValue", "one", FSSetXattrPolicy::mustCreate, EEXIST, "one", {2}},
+                      EmptyValueCase{"MustReplaceAValue", "one", FSSetXattrPolicy::mustReplace, 0, "", {4}},
+                      EmptyValueCase{"MustReplaceNothing", std::nullopt, FSSetXattrPolicy::mustReplace, ENODATA, std::nullopt, {4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XattrTest, AnEmptyValueThatCannotBeCreatedFailsWithoutAReplace)
+{
+    peer().setHandler(FUSE_SETXATTR, [](const FUSEPeer::ReceivedRequest&) { return Response::error(-ENOSPC); });
+    EXPECT_EQ(posixCode(set("user.a", "", FSSetXattrPolicy::alwaysSet)), ENOSPC);
+    EXPECT_EQ(count(FUSE_SETXATTR), 1u);
+}
+
 // A list fetch as the process may write it: the probe's size, then the payload.
 struct ListCase {
     const char* name;

@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -227,6 +228,14 @@ TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
     } else {
         std::printf("note: setfattr is missing (the attr package): extended attributes not tried\n");
     }
+    // An empty value is a value, set where there was none and over one.
+    const auto file = at("file");
+    ASSERT_EQ(::setxattr(file.c_str(), "user.empty", "", 0, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(file.c_str(), "user.shade", "dark", 4, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(file.c_str(), "user.shade", "", 0, 0), 0) << std::strerror(errno);
+    for (const char* name : {"user.empty", "user.shade"}) {
+        EXPECT_EQ(::getxattr(file.c_str(), name, nullptr, 0), 0) << name << ": " << std::strerror(errno);
+    }
 
     // The statistics the double gives: for its tree 2^20 blocks of 4 KiB, 2^18 of them
     // available; for a directory, the size of the file system it is on.
@@ -265,6 +274,7 @@ TEST_P(MountLifeTest, OrdinaryToolsWorkOnTheVolumeFromDeviceToUnmount)
         if (fs::exists("/usr/bin/getfattr")) {
             EXPECT_EQ(run("getfattr", {"--only-values", "-n", "user.colour", (served / "file").string()}).output, "blue");
         }
+        EXPECT_EQ(::getxattr((served / "file").c_str(), "user.shade", nullptr, 0), 0) << std::strerror(errno);
     }
 }
 

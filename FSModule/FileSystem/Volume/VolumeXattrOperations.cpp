@@ -1,12 +1,14 @@
 // Extended attributes: listing and reading probe the size first and fetch exactly that much;
-// setting and deleting are one SETXATTR each. Errors raised under the lock are mapped to what
-// FSKit expects of these calls.
+// setting and deleting are one SETXATTR each, but for an empty value set without a flag, which
+// the wire cannot tell from a delete. Errors raised under the lock are mapped to what FSKit
+// expects of these calls.
 
 #include "FSModule/FileSystem/Volume/Volume.hpp"
 #include "FSModule/FileSystem/Volume/VolumeEntries.hpp"
 #include "FSModule/FileSystem/Volume/VolumeTask.hpp"
 
 #include "FSModule/Extensions/RequestNamePart.hpp"
+#include "Platform/Tasks/POSIXFailure.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -163,23 +165,43 @@ Concurrency::Task<void> Volume::setXattr(FSKit::FSFileName name, std::optional<C
         throw fs_errorForPOSIXError(E2BIG);
     }
     auto mapped = mappingErrors(item, [&]() -> Concurrency::Task<void> {
-        std::vector<Request::Part> parts;
+        const auto node = nodeOf(*item);
         if (deleting) {
             // Deleting is a SETXATTR with an all-zero header and no value.
-            parts = {Request::Part::managed<CVChannel::fuse_setxattr_in>(), namePart(name)};
-        } else {
-            if (!value) {
-                throw fs_errorForPOSIXError(EINVAL);
-            }
-            const auto size = static_cast<std::uint32_t>(value->count());
-            const auto flags = policyFlags(policy);
-            parts = {Request::Part::managed<CVChannel::fuse_setxattr_in>([size, flags](CVChannel::fuse_setxattr_in& in) {
-                         in.size = size;
-                         in.flags = flags;
-                     }),
-                     namePart(name), Request::Part::unmanaged(*value)};
+            co_await current->process(Request(CVChannel::FUSE_SETXATTR, node, 0, 0, 0,
+                                              Request::Part::managed<CVChannel::fuse_setxattr_in>(), namePart(name)),
+                                      noTimeout);
+            co_return;
         }
-        co_await current->process(Request(CVChannel::FUSE_SETXATTR, nodeOf(*item), 0, 0, 0, parts), noTimeout);
+        if (!value) {
+            throw fs_errorForPOSIXError(EINVAL);
+        }
+        const auto size = static_cast<std::uint32_t>(value->count());
+        const auto setting = [&](std::uint32_t flags) {
+            return current->process(
+                Request(CVChannel::FUSE_SETXATTR, node, 0, 0, 0,
+                        Request::Part::managed<CVChannel::fuse_setxattr_in>([size, flags](CVChannel::fuse_setxattr_in& in) {
+                            in.size = size;
+                            in.flags = flags;
+                        }),
+                        namePart(name), Request::Part::unmanaged(*value)),
+                noTimeout);
+        };
+        auto flags = policyFlags(policy);
+        if (size == 0 && flags == 0) {
+            // An empty value without a flag would read as a delete: the value is created, or
+            // replaces the one there, both under this one lock.
+            auto created = co_await setting(xattrCreate).settled();
+            if (!created.failed()) {
+                co_return;
+            }
+            auto failure = created.takeError();
+            if (Concurrency::posixFailureCode(failure) != EEXIST) {
+                co_await Concurrency::fail(std::move(failure));
+            }
+            flags = xattrReplace;
+        }
+        co_await setting(flags);
     });
     co_await mapped;
 }

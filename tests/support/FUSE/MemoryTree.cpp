@@ -750,8 +750,8 @@ FUSEPeer::Response MemoryTree::setxattr(const Request& request)
     std::lock_guard lock(mutex);
     auto& xattrs = nodeLocked(request.header.nodeid).xattrs;
     const bool present = xattrs.contains(name);
-    // The volume deletes an attribute with a value of no bytes.
-    if (value.empty()) {
+    // The volume deletes an attribute with an all-zero header and no value.
+    if (value.empty() && in.flags == 0) {
         if (!present) {
             return Response::error(-ENODATA);
         }

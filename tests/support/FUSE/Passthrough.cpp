@@ -698,8 +698,8 @@ FUSEPeer::Response Passthrough::setxattr(const Request& request)
         refuse(EINVAL);
     }
     const auto path = xattrPath(request.header.nodeid);
-    // The volume deletes an attribute with a value of no bytes.
-    if (value.empty()) {
+    // The volume deletes an attribute with an all-zero header and no value.
+    if (value.empty() && in.flags == 0) {
         checked(::removexattr(path.c_str(), name.c_str()));
         return Response::reply();
     }
