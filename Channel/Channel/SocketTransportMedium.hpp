@@ -27,11 +27,11 @@ namespace CVChannel {
 // has arrived on a private serial read queue, without waiting for more (a message that comes in
 // pieces holds no thread meanwhile), and hands each whole message to the read handler; what the
 // handler resumes for a message too large for the staging buffer goes to the task pool instead of
-// running next on the receiving thread, so that the replies behind it are received meanwhile. Writes go
-// out one message at a time, in the order they were issued: a write sends at once on the caller's
-// thread while the socket takes it; once the socket is full, it and the writes after it wait in
-// line, holding no thread, and a write source on a private serial write queue sends them as room
-// comes. The descriptor stays in blocking mode. Shared by reference (make it with
+// running next on the receiving thread, so that the replies behind it are received meanwhile.
+// Writes go out one message at a time, in the order they were issued: a write sends at once on the
+// caller's thread while the socket takes it; once the socket is full, it and the writes after it
+// wait in line, holding no thread, and a write source on a private serial write queue sends them
+// as room comes. The descriptor stays in blocking mode. Shared by reference (make it with
 // std::make_shared): once activated it keeps itself alive until deactivated.
 //
 // The first read failure (end of stream: EBADMSG) is delivered and ends reading. A send to a

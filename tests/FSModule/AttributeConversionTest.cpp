@@ -205,9 +205,8 @@ TEST(ApplyAttributes, MarksExactlyTheCarriedAttributesValid)
     apply(attributes, recordWith([](fuse_attr&) {}));
     const auto carried = FSItemAttribute::uid | FSItemAttribute::gid | FSItemAttribute::mode | FSItemAttribute::type |
         FSItemAttribute::linkCount | FSItemAttribute::flags | FSItemAttribute::size | FSItemAttribute::allocSize |
-        FSItemAttribute::fileID |
-        FSItemAttribute::supportsLimitedXAttrs | FSItemAttribute::inhibitKernelOffloadedIO | FSItemAttribute::modifyTime |
-        FSItemAttribute::changeTime | FSItemAttribute::accessTime | FSItemAttribute::birthTime;
+        FSItemAttribute::fileID | FSItemAttribute::supportsLimitedXAttrs | FSItemAttribute::inhibitKernelOffloadedIO |
+        FSItemAttribute::modifyTime | FSItemAttribute::changeTime | FSItemAttribute::accessTime | FSItemAttribute::birthTime;
     EXPECT_EQ(attributes.validAttributes(), carried);
 }
 

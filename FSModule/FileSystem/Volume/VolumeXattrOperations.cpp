@@ -166,27 +166,26 @@ Concurrency::Task<void> Volume::setXattr(FSKit::FSFileName name, std::optional<C
     }
     auto mapped = mappingErrors(item, [&]() -> Concurrency::Task<void> {
         const auto node = nodeOf(*item);
-        if (deleting) {
-            // Deleting is a SETXATTR with an all-zero header and no value.
-            co_await current->process(Request(CVChannel::FUSE_SETXATTR, node, 0, 0, 0,
-                                              Request::Part::managed<CVChannel::fuse_setxattr_in>(), namePart(name)),
-                                      noTimeout);
-            co_return;
-        }
-        if (!value) {
-            throw fs_errorForPOSIXError(EINVAL);
-        }
-        const auto size = static_cast<std::uint32_t>(value->count());
-        const auto setting = [&](std::uint32_t flags) {
+        const auto send = [&](std::uint32_t size, std::uint32_t flags, auto... valuePart) {
             return current->process(
                 Request(CVChannel::FUSE_SETXATTR, node, 0, 0, 0,
                         Request::Part::managed<CVChannel::fuse_setxattr_in>([size, flags](CVChannel::fuse_setxattr_in& in) {
                             in.size = size;
                             in.flags = flags;
                         }),
-                        namePart(name), Request::Part::unmanaged(*value)),
+                        namePart(name), std::move(valuePart)...),
                 noTimeout);
         };
+        if (deleting) {
+            // Deleting is a SETXATTR with an all-zero header and no value.
+            co_await send(0, 0);
+            co_return;
+        }
+        if (!value) {
+            throw fs_errorForPOSIXError(EINVAL);
+        }
+        const auto size = static_cast<std::uint32_t>(value->count());
+        const auto setting = [&](std::uint32_t flags) { return send(size, flags, Request::Part::unmanaged(*value)); };
         auto flags = policyFlags(policy);
         if (size == 0 && flags == 0) {
             // An empty value without a flag would read as a delete: the value is created, or
