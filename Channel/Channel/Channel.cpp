@@ -160,7 +160,10 @@ std::error_code Channel::replyError(std::int32_t error)
 }
 
 Channel::Channel(std::shared_ptr<TransportMedium> transportMedium)
-    : Channel(std::move(transportMedium), Concurrency::AsyncStream<Notification>::make())
+    : Channel(std::move(transportMedium),
+              Concurrency::AsyncStream<Notification>::make(Concurrency::NewestElements<Notification>{
+                  keptNotifications, keptNotificationBytes,
+                  [](const Notification& notification) { return static_cast<std::size_t>(notification.count()); }}))
 {
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/Tasks/Task.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -99,8 +100,12 @@ public:
     // Sends nothing: interrupting is not supported by this channel.
     Concurrency::Task<void> interrupt(Request message);
 
-    // The notification stream (one reader); it ends when the channel closes.
+    // The notification stream (one reader); it ends when the channel closes. It keeps the newest
+    // notifications, within these limits, for a reader that does not keep up (nothing in this
+    // system reads them): the peer decides how many it sends, and how large.
     Concurrency::AsyncStream<Notification> notifications() const { return notificationStream; }
+    static constexpr std::size_t keptNotifications = 256;
+    static constexpr std::size_t keptNotificationBytes = std::size_t{1} << 20; // of their payloads
 
     // The state, as seen by an ordinary item of the queue.
     Concurrency::Task<State> currentState();

@@ -3,7 +3,9 @@
 #include "Platform/Tasks/Continuation.hpp"
 #include "Platform/Tasks/Task.hpp"
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,17 +13,40 @@
 
 namespace Concurrency {
 
+// A limit on what a stream keeps for a consumer that does not keep up: the newest elements, at
+// most `count` of them and at most `budget` of `cost` in all. A new element pushes the oldest out
+// to make room; one that costs more than the whole budget is dropped itself.
+template <class T>
+struct NewestElements {
+    std::size_t count;
+    std::size_t budget;
+    std::function<std::size_t(const T&)> cost;
+};
+
 namespace detail {
 
 // The buffer between the producers and the one consumer of a stream.
 template <class T>
 class StreamState {
 public:
+    explicit StreamState(std::optional<NewestElements<T>> limit) : limit_(std::move(limit)) {}
+
     bool yield(T element) {
         std::optional<Concurrency::Continuation<void>> consumer;
+        // Destroyed once the lock is released: an element may hold resources of its own.
+        std::deque<T> pushedOut;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
+            if (limit_) {
+                const std::size_t cost = limit_->cost(element);
+                if (limit_->count == 0 || cost > limit_->budget) return false;
+                while (buffer_.size() >= limit_->count || buffered_ + cost > limit_->budget) {
+                    pushedOut.push_back(takeFront());
+                }
+                costs_.push_back(cost);
+                buffered_ += cost;
+            }
             buffer_.push_back(std::move(element));
             consumer.swap(consumer_);
         }
@@ -47,9 +72,7 @@ public:
             ended = finished_;
             return std::nullopt;
         }
-        auto element = std::move(buffer_.front());
-        buffer_.pop_front();
-        return element;
+        return takeFront();
     }
 
     // Resumes `consumer` once an element or the end is there (at once if it is).
@@ -66,8 +89,22 @@ public:
     }
 
 private:
+    // Lock held, buffer not empty.
+    T takeFront() {
+        T element = std::move(buffer_.front());
+        buffer_.pop_front();
+        if (limit_) {
+            buffered_ -= costs_.front();
+            costs_.pop_front();
+        }
+        return element;
+    }
+
+    const std::optional<NewestElements<T>> limit_;
     std::mutex mutex_;
     std::deque<T> buffer_;
+    std::deque<std::size_t> costs_; // of each buffered element, when limited
+    std::size_t buffered_ = 0;      // their sum
     bool finished_ = false;
     std::optional<Concurrency::Continuation<void>> consumer_;
 };
@@ -93,14 +130,16 @@ Task<std::optional<T>> nextOfStream(std::shared_ptr<StreamState<T>> state) {
 
 } // namespace detail
 
-// An unbounded buffer of elements from any number of producers to one consumer.
+// A buffer of elements from any number of producers to one consumer: unbounded, or limited to the
+// newest elements.
 template <class T>
 class AsyncStream {
 public:
     // The producers' side (copyable; the stream finishes when the last copy is destroyed).
     class Continuation {
     public:
-        // Buffers the element; false (element dropped) once the stream is finished.
+        // Buffers the element; false (element dropped) once the stream is finished, or when the
+        // element alone is beyond the stream's limit.
         bool yield(T element) const { return producer_->state->yield(std::move(element)); }
         void finish() const { producer_->state->finish(); }
 
@@ -110,8 +149,8 @@ public:
         std::shared_ptr<detail::StreamProducer<T>> producer_;
     };
 
-    static std::pair<AsyncStream, Continuation> make() {
-        auto state = std::make_shared<detail::StreamState<T>>();
+    static std::pair<AsyncStream, Continuation> make(std::optional<NewestElements<T>> limit = std::nullopt) {
+        auto state = std::make_shared<detail::StreamState<T>>(std::move(limit));
         auto producer = std::shared_ptr<detail::StreamProducer<T>>(new detail::StreamProducer<T>{state});
         return {AsyncStream(state), Continuation(std::move(producer))};
     }

@@ -456,6 +456,55 @@ TEST_F(ChannelTest, DeliversNotificationsWithoutDisturbingRequests)
     EXPECT_EQ(outcome(waiting), "reply:kept");
 }
 
+// What a notification stream holds once the channel has closed: the payload texts, in order.
+std::vector<std::string> remainingNotifications(Concurrency::AsyncStream<Notification> stream)
+{
+    std::vector<std::string> texts;
+    while (const auto notification = blockOn(stream.next())) {
+        texts.push_back(text(notification->data()));
+    }
+    return texts;
+}
+
+// Nothing in the system reads notifications: a peer that keeps sending them must not make the
+// channel hold on to all of them.
+TEST_F(ChannelTest, KeepsOnlyTheNewestNotificationsForAReaderThatDoesNotKeepUp)
+{
+    blockOn(channel->open());
+    const std::size_t sent = Channel::keptNotifications + 44;
+    for (std::size_t i = 0; i < sent; ++i) {
+        peer->notify(2, CVTestSupport::bytesOfText(std::to_string(i)));
+    }
+    // The reply comes behind every notification on the socket.
+    EXPECT_EQ(outcome(channel, lookup("behind")), "reply:behind");
+    blockOn(channel->close());
+    const auto kept = remainingNotifications(channel->notifications());
+    ASSERT_EQ(kept.size(), Channel::keptNotifications);
+    EXPECT_EQ(kept.front(), "44");
+    EXPECT_EQ(kept.back(), std::to_string(sent - 1));
+}
+
+TEST_F(ChannelTest, KeepsNotificationsWithinABudgetOfPayloadBytes)
+{
+    blockOn(channel->open());
+    const std::size_t large = Channel::keptNotificationBytes * 2 / 5;
+    for (const char label : {'a', 'b', 'c'}) {
+        peer->notify(4, Bytes(large, std::byte(label)));
+    }
+    // Larger than the whole budget: dropped, and the ones kept stay.
+    peer->notify(4, Bytes(Channel::keptNotificationBytes + 1, std::byte('d')));
+    peer->notify(4, CVTestSupport::bytesOfText("e"));
+    EXPECT_EQ(outcome(channel, lookup("behind")), "reply:behind");
+    blockOn(channel->close());
+    std::string labels;
+    for (const auto& payload : remainingNotifications(channel->notifications())) {
+        labels += payload.front();
+        EXPECT_TRUE(payload.size() == large || payload == "e") << payload.size();
+    }
+    EXPECT_EQ(labels, "bce");
+    expectProtocolKept();
+}
+
 struct ErrorCase {
     std::string name;
     FUSEPeer::Response response;

@@ -6,7 +6,10 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Concurrency;
@@ -81,6 +84,63 @@ TEST(AsyncStream, FinishWakesAWaitingConsumer) {
     EXPECT_FALSE(consumer.isFinished());
     producer.finish();
     EXPECT_FALSE(blockOn(consumer.value()).has_value());
+}
+
+// Elements of the limited streams below: a label and what the element costs.
+using Costed = std::pair<char, std::size_t>;
+
+// At most 3 elements and 10 of cost.
+std::pair<AsyncStream<Costed>, AsyncStream<Costed>::Continuation> limitedStream() {
+    return AsyncStream<Costed>::make(NewestElements<Costed>{3, 10, [](const Costed& element) { return element.second; }});
+}
+
+std::string labels(const std::vector<Costed>& elements) {
+    std::string text;
+    for (const auto& element : elements) text += element.first;
+    return text;
+}
+
+struct LimitCase {
+    const char* name;
+    std::vector<Costed> yielded;
+    std::string taken; // 'y' where the yield buffered the element, 'n' where it dropped it
+    std::string kept;  // the labels the consumer then gets, in order
+};
+
+void PrintTo(const LimitCase& c, std::ostream* stream) { *stream << c.name; }
+
+class AsyncStreamLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(AsyncStreamLimit, KeepsTheNewestElementsWithinTheLimit) {
+    const auto& c = GetParam();
+    auto [stream, producer] = limitedStream();
+    std::string taken;
+    for (const auto& element : c.yielded) taken += producer.yield(element) ? 'y' : 'n';
+    producer.finish();
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(labels(blockOn(drain(stream))), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AsyncStreamLimit,
+    testing::Values(LimitCase{"WithinTheLimit", {{'a', 3}, {'b', 3}, {'c', 4}}, "yyy", "abc"},
+                    LimitCase{"OneTooManyPushesTheOldestOut", {{'a', 0}, {'b', 0}, {'c', 0}, {'d', 0}, {'e', 0}}, "yyyyy", "cde"},
+                    LimitCase{"OverTheBudgetPushesOutUntilItFits", {{'a', 4}, {'b', 4}, {'c', 2}, {'d', 5}}, "yyyy", "cd"},
+                    LimitCase{"TheWholeBudgetIsOneElement", {{'a', 1}, {'b', 10}}, "yy", "b"},
+                    LimitCase{"BeyondTheBudgetAloneIsDroppedAndTheRestStays", {{'a', 2}, {'b', 11}, {'c', 3}}, "yny", "ac"}),
+    [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+TEST(AsyncStream, ATakenElementGivesBackItsRoom) {
+    auto [stream, producer] = limitedStream();
+    EXPECT_TRUE(producer.yield({'a', 5}));
+    EXPECT_TRUE(producer.yield({'b', 5}));
+    const auto first = blockOn(stream.next());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->first, 'a');
+    EXPECT_TRUE(producer.yield({'c', 5}));
+    EXPECT_TRUE(producer.yield({'d', 0}));
+    producer.finish();
+    EXPECT_EQ(labels(blockOn(drain(stream))), "bcd");
 }
 
 } // namespace
