@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace Concurrency {
 
@@ -33,8 +34,9 @@ public:
 
     bool yield(T element) {
         std::optional<Concurrency::Continuation<void>> consumer;
-        // Destroyed once the lock is released: an element may hold resources of its own.
-        std::deque<T> pushedOut;
+        // Destroyed once the lock is released: an element may hold resources of its own. A vector
+        // allocates nothing while empty, as it is on nearly every yield.
+        std::vector<T> pushedOut;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
