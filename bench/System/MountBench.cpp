@@ -5,7 +5,7 @@
 //   MountBench [--passes N] [--reads N] [--iterations N] [--only GROUP,...] [--perf DIRECTORY]
 //
 // --only measures these groups alone: stat, random, sequential, single (one operation at a time),
-// everyday (work on a tree).
+// everyday (work on a tree), hop (the least two hops can cost here, below).
 // With --perf, each measurement on our mount is recorded by `perf record -g` and counted by
 // `perf stat -e context-switches` on fsmodule-ext and the file-system process, into DIRECTORY,
 // and the CPU time and context switches of fsmodule-ext per round trip the file-system process
@@ -24,6 +24,10 @@
 // - everyday work on a tree of a few hundred header files (extracting its tarball, git init, add
 //   and commit, git status, grep -r, find | xargs stat, rm -rf), each as a shell command; what the
 //   kernel caches between the steps it caches alike on every path.
+// - hop: chmod, which each path answers in two hops in series (kernel to the forwarding process,
+//   that process to the one doing the work), on our stack and on the bare forwarder (one thread,
+//   blocking reads, no other code): the latency, and the forwarding process's CPU time and context
+//   switches per chmod, from /proc. What the bare forwarder spends is this machine's floor.
 // Each figure is the best of the passes (the least disturbed by the other work on the machine).
 // Needs /dev/fuse; skips bindfs with a message when it is not installed.
 
@@ -34,6 +38,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -453,7 +458,7 @@ struct Figures {
 };
 
 // The groups of measurements, as --only names them.
-const std::vector<std::string> measurementGroups{"stat", "random", "sequential", "single", "everyday"};
+const std::vector<std::string> measurementGroups{"stat", "random", "sequential", "single", "everyday", "hop"};
 
 struct Workload {
     int reads;
@@ -525,23 +530,26 @@ void prepare(const fs::path& served)
     }
 }
 
-// bindfs in the foreground on a mount point of its own, unmounted and ended with its owner.
-class BindfsMount {
+// A FUSE server other than ours (bindfs, the bare forwarder) in the foreground on a mount point
+// of its own, named `name`, unmounted and ended with its owner. The mount point follows
+// `arguments` on its command line.
+class OtherMount {
 public:
-    BindfsMount(const CVTestProcess::SystemEnvironment& environment, const fs::path& served, int pass)
+    OtherMount(const CVTestProcess::SystemEnvironment& environment, const std::string& name, const std::string& program,
+               std::vector<std::string> arguments)
     {
-        fs::create_directory(environment.root() / ("bindfs-" + std::to_string(pass)));
-        mountPoint_ = fs::canonical(environment.root() / ("bindfs-" + std::to_string(pass)));
-        process_.emplace("/usr/bin/bindfs", std::map<std::string, std::string>{},
-                         std::vector<std::string>{"-f", served.string(), mountPoint_.string()});
+        fs::create_directory(environment.root() / name);
+        mountPoint_ = fs::canonical(environment.root() / name);
+        arguments.push_back(mountPoint_.string());
+        process_.emplace(program, std::map<std::string, std::string>{}, arguments);
         if (!CVTestProcess::waitForMount(mountPoint_, true, process_->process())) {
             process_->stop();
-            throw std::runtime_error("bindfs did not mount: " + process_->errorOutput());
+            throw std::runtime_error(program + " did not mount: " + process_->errorOutput());
         }
     }
-    BindfsMount(const BindfsMount&) = delete;
-    BindfsMount& operator=(const BindfsMount&) = delete;
-    ~BindfsMount()
+    OtherMount(const OtherMount&) = delete;
+    OtherMount& operator=(const OtherMount&) = delete;
+    ~OtherMount()
     {
         if (CVTestProcess::isMounted(mountPoint_)) {
             CVTestProcess::runProgram("/usr/bin/fusermount3", {"-u", "-z", mountPoint_.string()});
@@ -549,11 +557,75 @@ public:
         if (!process_->waitForExit()) process_->stop();
     }
     const fs::path& mountPoint() const { return mountPoint_; }
+    pid_t pid() const { return process_->pid(); }
 
 private:
     fs::path mountPoint_;
     std::optional<CVTestProcess::ServiceProcess> process_;
 };
+
+// CPU time and context switches of every thread a process has now.
+struct ProcessUsage {
+    double cpuMicroseconds = 0;
+    double contextSwitches = 0;
+
+    static ProcessUsage of(pid_t pid)
+    {
+        ProcessUsage usage;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream schedule(task.path() / "schedstat");
+            double nanoseconds = 0;
+            if (schedule >> nanoseconds) usage.cpuMicroseconds += nanoseconds / 1000;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.find("ctxt_switches:") != std::string::npos) {
+                    usage.contextSwitches += std::stod(line.substr(line.find(':') + 1));
+                }
+            }
+        }
+        return usage;
+    }
+};
+
+// One chmod's latency, and what the forwarding process spent on it.
+struct HopCost {
+    double microseconds = 0;
+    ProcessUsage forwarder;
+
+    void keepLeast(const HopCost& other)
+    {
+        if (microseconds == 0 || other.microseconds < microseconds) *this = other;
+    }
+};
+
+// chmod of `file`, `count` times, as the single operation does, with what `forwarder` spent.
+HopCost chmodCost(const fs::path& file, pid_t forwarder, int count)
+{
+    const auto before = ProcessUsage::of(forwarder);
+    HopCost cost;
+    cost.microseconds = meanMicroseconds(count, [&](int index) {
+        check(::chmod(file.c_str(), index % 2 ? 0600 : 0644), "chmod " + file.string());
+    });
+    const auto after = ProcessUsage::of(forwarder);
+    cost.forwarder.cpuMicroseconds = (after.cpuMicroseconds - before.cpuMicroseconds) / count;
+    cost.forwarder.contextSwitches = (after.contextSwitches - before.contextSwitches) / count;
+    return cost;
+}
+
+// The least two hops can cost on this machine: chmod through the bare forwarder, which serves one
+// file, made here in `served`.
+HopCost bareHop(const CVTestProcess::SystemEnvironment& environment, const fs::path& served, int pass, int count)
+{
+    const auto file = served / "hop";
+    { const File made(file, O_WRONLY | O_CREAT); }
+    HopCost cost;
+    {
+        const OtherMount bare(environment, "bare-" + std::to_string(pass), CV_BARE_FORWARDER_PROGRAM, {file.string()});
+        cost = chmodCost(bare.mountPoint() / "file", bare.pid(), count);
+    }
+    fs::remove(file);
+    return cost;
+}
 
 // Our stack on a fresh device, unmounted and ended with its owner.
 class OurMount {
@@ -577,6 +649,7 @@ public:
         volume_.tearDown();
     }
     const fs::path& mountPoint() const { return volume_.mountPoint; }
+    pid_t extension() const { return volume_.extension->pid(); }
     Profiler profiler(const std::optional<fs::path>& directory) const
     {
         return Profiler(directory, volume_.extension->pid(), volume_.fileSystemProcess->pid());
@@ -631,17 +704,30 @@ int run(int passes, Workload workload, const std::optional<fs::path>& perfDirect
     Figures direct;
     Figures bindfs;
     Figures ours;
+    HopCost bareHops;
+    HopCost ourHops;
     for (int pass = 0; pass < passes; ++pass) {
         std::printf("pass %d of %d\n", pass + 1, passes);
         std::fflush(stdout);
         printLoad("now");
         direct.keepBest(measure(served.path(), workload, false));
         if (haveBindfs) {
-            const BindfsMount mount(environment, served.path(), pass);
+            const OtherMount mount(environment, "bindfs-" + std::to_string(pass), "/usr/bin/bindfs", {"-f", served.path().string()});
             bindfs.keepBest(measure(mount.mountPoint(), workload, true));
+        }
+        if (workload.includes("hop")) {
+            checkStopping();
+            bareHops.keepLeast(bareHop(environment, served.path(), pass, workload.iterations));
         }
         const OurMount mount(environment, programs, served.path());
         ours.keepBest(measure(mount.mountPoint(), workload, true, mount.profiler(perfDirectory)));
+        if (workload.includes("hop")) {
+            checkStopping();
+            const auto file = mount.mountPoint() / "hop";
+            { const File made(file, O_WRONLY | O_CREAT); }
+            ourHops.keepLeast(chmodCost(file, mount.extension(), workload.iterations));
+            fs::remove(file);
+        }
     }
     printLoad("at the end");
 
@@ -666,6 +752,16 @@ int run(int passes, Workload workload, const std::optional<fs::path>& perfDirect
         print(steps[index].name, "ms", direct.everydaySeconds[index] * 1000,
               haveBindfs ? std::optional(bindfs.everydaySeconds[index] * 1000) : none, ours.everydaySeconds[index] * 1000);
     }
+    if (workload.includes("hop")) {
+        std::printf("\n%-32s %12s %12s %12s\n", "chmod, two hops (best pass)", "us", "CPU us", "switches");
+        std::printf("(CPU time and context switches of the forwarding process, per chmod)\n");
+        for (const auto& [what, cost] : {std::pair{"bare forwarder", bareHops}, std::pair{"ours (fsmodule-ext)", ourHops}}) {
+            std::printf("%-32s %12.1f %12.1f %12.2f\n", what, cost.microseconds, cost.forwarder.cpuMicroseconds,
+                        cost.forwarder.contextSwitches);
+        }
+        std::printf("%-32s %11.2fx %11.2fx\n", "ours/bare", ourHops.microseconds / bareHops.microseconds,
+                    ourHops.forwarder.cpuMicroseconds / bareHops.forwarder.cpuMicroseconds);
+    }
     return 0;
 }
 
@@ -689,7 +785,7 @@ int main(int argc, char** argv)
             std::stringstream names(argv[++index]);
             for (std::string name; std::getline(names, name, ',');) {
                 if (std::find(measurementGroups.begin(), measurementGroups.end(), name) == measurementGroups.end()) {
-                    std::fprintf(stderr, "MountBench: no measurement group \"%s\" (stat, random, sequential, single, everyday)\n", name.c_str());
+                    std::fprintf(stderr, "MountBench: no measurement group \"%s\" (stat, random, sequential, single, everyday, hop)\n", name.c_str());
                     return 2;
                 }
                 workload.groups.push_back(name);
