@@ -15,8 +15,9 @@
 namespace Concurrency {
 
 // A limit on what a stream keeps for a consumer that does not keep up: the newest elements, at
-// most `count` of them and at most `budget` of `cost` in all. A new element pushes the oldest out
-// to make room; one that costs more than the whole budget is dropped itself.
+// most `count` of them and at most `budget` of `cost` in all (`cost` gives an element the same
+// figure every time). A new element pushes the oldest out to make room; one that costs more than
+// the whole budget is dropped itself.
 template <class T>
 struct NewestElements {
     std::size_t count;
@@ -46,7 +47,6 @@ public:
                 while (buffer_.size() >= limit_->count || buffered_ + cost > limit_->budget) {
                     pushedOut.push_back(takeFront());
                 }
-                costs_.push_back(cost);
                 buffered_ += cost;
             }
             buffer_.push_back(std::move(element));
@@ -95,18 +95,14 @@ private:
     T takeFront() {
         T element = std::move(buffer_.front());
         buffer_.pop_front();
-        if (limit_) {
-            buffered_ -= costs_.front();
-            costs_.pop_front();
-        }
+        if (limit_) buffered_ -= limit_->cost(element);
         return element;
     }
 
     const std::optional<NewestElements<T>> limit_;
     std::mutex mutex_;
     std::deque<T> buffer_;
-    std::deque<std::size_t> costs_; // of each buffered element, when limited
-    std::size_t buffered_ = 0;      // their sum
+    std::size_t buffered_ = 0; // the cost of the buffered elements, when limited
     bool finished_ = false;
     std::optional<Concurrency::Continuation<void>> consumer_;
 };

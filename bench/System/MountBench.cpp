@@ -659,6 +659,16 @@ private:
     CVTestProcess::MountedVolume volume_;
 };
 
+// The same two hops through our stack: chmod of a file made on `mount`.
+HopCost ourHop(const OurMount& mount, int count)
+{
+    const auto file = mount.mountPoint() / "hop";
+    { const File made(file, O_WRONLY | O_CREAT); }
+    const auto cost = chmodCost(file, mount.extension(), count);
+    fs::remove(file);
+    return cost;
+}
+
 std::string formatted(std::optional<double> value, const char* format)
 {
     if (!value) return "-";
@@ -723,10 +733,7 @@ int run(int passes, Workload workload, const std::optional<fs::path>& perfDirect
         ours.keepBest(measure(mount.mountPoint(), workload, true, mount.profiler(perfDirectory)));
         if (workload.includes("hop")) {
             checkStopping();
-            const auto file = mount.mountPoint() / "hop";
-            { const File made(file, O_WRONLY | O_CREAT); }
-            ourHops.keepLeast(chmodCost(file, mount.extension(), workload.iterations));
-            fs::remove(file);
+            ourHops.keepLeast(ourHop(mount, workload.iterations));
         }
     }
     printLoad("at the end");
